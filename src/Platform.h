@@ -1,0 +1,28 @@
+// The few places where the system depends on the operating system it was built for.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quelvane {
+
+// The platform's name as the game server sees it in the User-Agent.
+const std::string& platformName();
+
+// Runs the program's main action with the broken-pipe signal ignored, so a write to a closed
+// connection fails in the writing thread instead of ending the process.
+void platformMain(const std::function<void()>& mainAction);
+
+// Data-loading hook run after the game data update; nothing to do on Linux.
+void platformLoadData();
+
+// Replaces `target` with `text` and a newline, written to a temporary file in `directory`,
+// synced to disk and renamed over the target, so a reader (or a crash) sees the old file or the
+// new one whole. Failures raise std::system_error; a temporary file already made is left behind.
+void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text);
+
+// As writeFileViaTemp, but writes exactly `bytes` with no newline added (for files read back
+// whole, which must not end in a newline).
+void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
+
+}  // namespace quelvane
