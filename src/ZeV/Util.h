@@ -1,0 +1,95 @@
+// Small helpers every module leans on: URIs, printed values, regular expressions, MD5, session
+// keys, environment, the data directory, form parameters, SQLite and standard output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ZeV/Util/PrintedValue.h"
+#include "ZeV/Util/Uri.h"
+#include "ZeV/UtilTypes.h"
+
+struct sqlite3;
+
+namespace quelvane {
+
+const std::string& versionString();      // "2.21b-testing"
+const std::string& clientNameVersion();  // "quelvane/" + versionString()
+
+// Prints one whole line on standard output with a single write, so lines of threads never mix.
+void printLine(const std::string& line);
+
+// A URI reference from a fixed path or a URL the system built; anything else is an internal error.
+Uri mkuri(const std::string& text);
+
+// Form encoding: letters, digits and -._~:/?@!$'()*,; stand, a blank is "+", every other byte is
+// "%XX" with upper-case hexadecimal digits.
+std::string formEscape(std::string_view text);
+// name=value pairs in order, joined by "&".
+std::string formEncode(const FormParams& params);
+// The form parameters as they may appear in logs and labels: every parameter named "password"
+// left out. Every log writer of parameters goes through this.
+std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
+
+// The decoded query of a URI: absent unless the query begins with "?".
+std::optional<FormParams> getRequestParams(const Uri& uri);
+// Decodes an application/x-www-form-urlencoded text into ordered pairs.
+FormParams decodeForm(std::string_view text);
+
+std::string md5Hex(std::string_view bytes);
+
+// POSIX extended regular expressions, leftmost-longest; for each match its groups 1, 2, ...
+std::vector<std::vector<std::string>> matchAll(const std::string& pattern, std::string_view subject);
+// Group 1 (groups 1 and 2) of the single match; anything else raises UserError with
+// "getMatchStr error: " ("getTwoMatchStr error: ") and the pattern.
+std::string getMatchStr(const std::string& pattern, std::string_view subject);
+std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, std::string_view subject);
+
+std::optional<std::string> sessionKeyFromCookie(const std::optional<std::string>& cookieHeader);
+std::pair<std::optional<std::string>, std::optional<StateSets>> sessionKeyOf(const RefType& ref);
+bool canReadState(const RefType& ref);
+
+// A whole number with thousands separators ("1,234"); anything else is an internal error.
+int64_t readCommaNumber(std::string_view text);
+
+std::optional<std::string> lookupEnvVar(const std::string& name);
+
+// A value that becomes one file-name component: refused (internal error, nothing opened) when it
+// holds "/" or NUL. Gives the value back.
+const std::string& checkFileNameComponent(const std::string& value);
+
+// The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"), created with its
+// parents; ends in "/".
+std::string getDirectory(const std::string& kind);
+std::string getFilePath(const std::string& kind, const std::string& fileName);
+
+// An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.
+class Database {
+public:
+    // `serialized` opens the connection for use by several threads at once.
+    explicit Database(const std::string& path, bool serialized = false);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    ~Database();
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+Database openDatabaseIn(const std::string& kind, const std::string& fileName);
+
+using DbRow = std::vector<std::optional<std::string>>;
+using DbParams = std::vector<std::optional<std::string>>;
+// Runs one statement with its parameters bound by position; a failure prints "db exception: "
+// and the query, then is raised again.
+std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams& params = {});
+void dbExec(Database& db, const std::string& sql, const DbParams& params = {});
+
+}  // namespace quelvane
