@@ -135,9 +135,8 @@ bool isPaddedStamp(std::string_view text) {
 std::string maskDurations(const std::string& line) {
     std::string out;
     for (size_t i = 0; i < line.size();) {
-        size_t j = i + 1;
         if (line[i] == '[') {
-            j = line.find_first_not_of(' ', j);
+            const size_t j = line.find_first_not_of(' ', i + 1);
             const size_t digits = std::min(line.find_first_not_of("0123456789", j), line.size());
             if (digits > j && line.compare(digits, 1, ".") == 0 && digits + 1 < line.size() &&
                 std::isdigit(static_cast<unsigned char>(line[digits + 1])) && line.compare(digits + 2, 2, "ms") == 0) {
