@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "ZeV/Util/PrintedValue.h"
 #include "ZeV/Util/Uri.h"
 #include "ZeV/UtilTypes.h"
 
