@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZeV/Util/PrintedValue.h"
 #include "ZeV/Util/Uri.h"
 #include "ZeV/UtilTypes.h"
 
