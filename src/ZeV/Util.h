@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ZeV/Util/PrintedValue.h"
 #include "ZeV/Util/Uri.h"
 #include "ZeV/UtilTypes.h"
 
@@ -41,7 +43,10 @@ FormParams decodeForm(std::string_view text);
 
 std::string md5Hex(std::string_view bytes);
 
-// POSIX extended regular expressions, leftmost-longest; for each match its groups 1, 2, ...
+// POSIX extended regular expressions, leftmost-longest, on the whole text as bytes (newline and
+// NUL ordinary; ^ and $ only at its ends; a backslash makes the next character literal). For each
+// match, left to right and without overlap, its groups 1, 2, ... ("" for a group that took no
+// part). A malformed pattern is an internal error.
 std::vector<std::vector<std::string>> matchAll(const std::string& pattern, std::string_view subject);
 // Group 1 (groups 1 and 2) of the single match; anything else raises UserError with
 // "getMatchStr error: " ("getTwoMatchStr error: ") and the pattern.
@@ -73,21 +78,25 @@ public:
     explicit Database(const std::string& path, bool serialized = false);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    Database(Database&& other) noexcept;
-    Database& operator=(Database&& other) noexcept;
-    ~Database();
-    sqlite3* handle() const { return db_; }
+    Database(Database&&) noexcept = default;
+    Database& operator=(Database&&) noexcept = default;
+    ~Database() = default;
+    sqlite3* handle() const { return db_.get(); }
 
 private:
-    sqlite3* db_ = nullptr;
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    std::unique_ptr<sqlite3, Closer> db_;
 };
 
 Database openDatabaseIn(const std::string& kind, const std::string& fileName);
 
 using DbRow = std::vector<std::optional<std::string>>;
 using DbParams = std::vector<std::optional<std::string>>;
-// Runs one statement with its parameters bound by position; a failure prints "db exception: "
-// and the query, then is raised again.
+// Runs one statement with its parameters bound by position (absent as NULL, present as text).
+// Integer columns come back as decimal text, text as it is, NULL absent; a float or blob column
+// is an internal error. A failure prints "db exception: " and the query, then is raised again.
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams& params = {});
 void dbExec(Database& db, const std::string& sql, const DbParams& params = {});
 

@@ -17,7 +17,7 @@ std::optional<std::string> lookupEnvVar(const std::string& name) {
 
 const std::string& checkFileNameComponent(const std::string& value) {
     if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos)
-        throw std::runtime_error("refusing a file name component holding \"/\" or NUL: \"" + value + "\"");
+        throw std::runtime_error("refusing a file name component holding \"/\" or NUL: " + printValue(value));
     return value;
 }
 
@@ -41,7 +41,7 @@ const char* subdirectoryOf(const std::string& kind) {
     if (kind == "log") return "logs/";
     if (kind == "sqlite3 log") return "logs/raw/";
     if (kind == "state") return "state/";
-    throw std::runtime_error("getDirectory: unknown kind of directory \"" + kind + "\"");
+    throw std::runtime_error("getDirectory: unknown kind of directory " + printValue(kind));
 }
 
 }  // namespace

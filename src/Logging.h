@@ -1,0 +1,118 @@
+// The text logs. No writer touches a file: each line is a write action on the process's log
+// queue, and the one log-writer thread (`writelog`) runs the actions in queue order, so callers
+// never wait for the file system and lines of one file never mix. Clock readings and timed
+// actions run in the caller's thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "Cells.h"
+#include "ZeV/UtilTypes.h"
+
+namespace quelvane {
+
+// --- Clock readings as the logs print them -------------------------------------------------
+
+// "2011-06-01 09:05:07.25 UTC": microseconds with trailing zeros dropped, no point when none.
+std::string printUtcTime(TimePoint time);
+// The same in the local time zone, ending in the zone's abbreviation (or "+HHMM" without one).
+std::string printZonedTime(TimePoint time);
+// Milliseconds from t1 to t2.
+double elapsed_ms(TimePoint t1, TimePoint t2);
+
+// --- The lines, from their parts -----------------------------------------------------------
+
+// "[%-35s] %s": the printed UTC time padded to 35 columns (never cut), then the message.
+std::string debugLogLine(TimePoint time, const std::string& message);
+// "  [%7.1fms] %s" for "timing-log.txt".
+std::string intervalTimingLine(double ms, const std::string& label);
+// "%s [%7.1fms]", the debug line's summary of an interval.
+std::string intervalSummary(const std::string& label, double ms);
+// "[%8.1fms] %s" for "lua-log.txt".
+std::string luaLogLine(double ms, const std::string& label);
+// "[%8.1fms load] %s" for "http-log.txt".
+std::string httpLogLine(double ms, const std::string& label);
+
+// --- Writing -------------------------------------------------------------------------------
+
+// Opens `path` in append mode (creating it), writes the line and a newline, and closes it again,
+// so the file may be moved or removed while the system runs. Failures raise std::system_error.
+void appendLine(const std::string& path, const std::string& line);
+
+// Puts an action at the end of the request's log queue; never blocks.
+void log_queue_action(const RefType& ref, LogAction action);
+
+// A line of "debug-log.txt" stamped with the time of this call.
+void log_debug_msg(const RefType& ref, const std::string& message);
+// The debug line, then the line of "timing-log.txt".
+void log_timing_line(const RefType& ref, const std::string& debugText, const std::string& timingLine);
+// The timing line "label: url".
+void logtime_url(const RefType& ref, const std::string& label, const Uri& url);
+
+// A line of "files-downloaded.txt": the printed first value, two blanks, the printed parameters
+// (never a parameter named "password"). A URI prints as its text.
+void log_file_retrieval(const RefType& ref, const std::string& what, const std::optional<FormParams>& detail);
+void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail);
+
+// The log-writer thread's loop: runs the queue's actions one after another for ever; a failing
+// action is reported as "writelog error: " and the next one runs.
+[[noreturn]] void writelog(std::shared_ptr<LogQueue> queue);
+
+namespace logging_detail {
+
+// Runs the action between two clock readings and hands them to `done`, which only runs when the
+// action returned; gives the action's result.
+template <class Action, class Done>
+auto timed(Action& action, const Done& done) {
+    const TimePoint t1 = Clock::now();
+    if constexpr (std::is_void_v<std::invoke_result_t<Action&>>) {
+        action();
+        done(t1, Clock::now());
+    } else {
+        auto result = action();
+        done(t1, Clock::now());
+        return result;
+    }
+}
+
+void finishInterval(const RefType& ref, const std::string& label, double ms);
+void finishLuaLog(const RefType& ref, const std::string& label, double ms);
+void finishRetrieval(const RefType& ref, const std::string& label, double ms);
+
+}  // namespace logging_detail
+
+// The timed wrappers: each runs its action here and gives its result; an action that raises
+// writes no line and its exception passes on unchanged.
+
+// A timing line and its debug line with the action's duration.
+template <class Action>
+auto logtime_interval(const RefType& ref, const std::string& label, Action&& action) {
+    return logging_detail::timed(action, [&](TimePoint t1, TimePoint t2) {
+        logging_detail::finishInterval(ref, label, elapsed_ms(t1, t2));
+    });
+}
+
+// A line of "lua-log.txt" (and its debug line) with the action's duration.
+template <class Action>
+auto lua_log_line(const RefType& ref, const std::string& label, Action&& action) {
+    return logging_detail::timed(action, [&](TimePoint t1, TimePoint t2) {
+        logging_detail::finishLuaLog(ref, label, elapsed_ms(t1, t2));
+    });
+}
+
+// A page fetch: a start debug line, then on success the fetch's end time into `fetchTime`, a
+// line of "http-log.txt" and a debug line repeating it.
+template <class Fetch>
+auto log_retrieval(const RefType& ref, const std::string& label, Cell<std::optional<TimePoint>>& fetchTime,
+                   Fetch&& fetch) {
+    log_debug_msg(ref, "log-retrieval/start: " + label);
+    return logging_detail::timed(fetch, [&](TimePoint t1, TimePoint t2) {
+        fetchTime.set(t2);
+        logging_detail::finishRetrieval(ref, label, elapsed_ms(t1, t2));
+    });
+}
+
+}  // namespace quelvane

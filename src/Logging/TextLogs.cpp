@@ -1,0 +1,174 @@
+// The five text logs of the working directory, their lines, and the log-writer loop.
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Logging.h"
+#include "ZeV/Util.h"
+#include "ZeV/Util/PrintedValue.h"
+
+namespace quelvane {
+
+namespace {
+
+const std::string debugLog = "debug-log.txt";
+const std::string timingLog = "timing-log.txt";
+const std::string luaLog = "lua-log.txt";
+const std::string httpLog = "http-log.txt";
+const std::string filesDownloadedLog = "files-downloaded.txt";
+
+// printf's "%W.1f": one decimal, padded on the left to `width`, wider when the value needs it.
+std::string fixedMs(double ms, int width) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%*.1f", width, ms);
+    return text;
+}
+
+// Runs a write whose failure is reported on standard output under the writer's own name
+// instead of reaching the log-writer loop.
+template <class Write>
+void reportingFailure(const char* errorPrefix, const Write& write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        printLine(errorPrefix + std::string(e.what()));
+    }
+}
+
+void queueAppend(const RefType& ref, const std::string& file, std::string line) {
+    log_queue_action(ref, [file, line = std::move(line)] { appendLine(file, line); });
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes the descriptor of one append unless it was closed (and checked) already.
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0) throwErrno("cannot open " + path_);
+    }
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throwErrno("cannot write " + path_);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throwErrno("cannot close " + path_);
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+void fileRetrieval(const RefType& ref, const std::string& printedWhat, const std::optional<FormParams>& detail) {
+    log_debug_msg(ref, "retrieve file: " + printedWhat);
+    queueAppend(ref, filesDownloadedLog, printedWhat + "  " + printValue(paramsForLog(detail)));
+}
+
+}  // namespace
+
+std::string debugLogLine(TimePoint time, const std::string& message) {
+    std::string stamp = printUtcTime(time);
+    if (stamp.size() < 35) stamp.append(35 - stamp.size(), ' ');
+    return "[" + stamp + "] " + message;
+}
+
+std::string intervalTimingLine(double ms, const std::string& label) {
+    return "  [" + fixedMs(ms, 7) + "ms] " + label;
+}
+
+std::string intervalSummary(const std::string& label, double ms) { return label + " [" + fixedMs(ms, 7) + "ms]"; }
+
+std::string luaLogLine(double ms, const std::string& label) { return "[" + fixedMs(ms, 8) + "ms] " + label; }
+
+std::string httpLogLine(double ms, const std::string& label) { return "[" + fixedMs(ms, 8) + "ms load] " + label; }
+
+void appendLine(const std::string& path, const std::string& line) {
+    AppendFile file(path);
+    file.write(line + "\n");
+    file.close();
+}
+
+void log_queue_action(const RefType& ref, LogAction action) { ref.logQueue->push(std::move(action)); }
+
+void log_debug_msg(const RefType& ref, const std::string& message) {
+    const TimePoint now = Clock::now();
+    log_queue_action(ref, [now, message] {
+        reportingFailure("log_debug_msg error:", [&] { appendLine(debugLog, debugLogLine(now, message)); });
+    });
+}
+
+void log_timing_line(const RefType& ref, const std::string& debugText, const std::string& timingLine) {
+    log_debug_msg(ref, debugText);
+    queueAppend(ref, timingLog, timingLine);
+}
+
+void logtime_url(const RefType& ref, const std::string& label, const Uri& url) {
+    const std::string printed = url.toString();
+    log_timing_line(ref, "logtime url: " + printed, label + ": " + printed);
+}
+
+void log_file_retrieval(const RefType& ref, const std::string& what, const std::optional<FormParams>& detail) {
+    fileRetrieval(ref, printValue(what), detail);
+}
+
+void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail) {
+    fileRetrieval(ref, what.toString(), detail);
+}
+
+void writelog(std::shared_ptr<LogQueue> queue) {
+    for (;;) {
+        const LogAction action = queue->pop();
+        try {
+            action();
+        } catch (const std::exception& e) {
+            printLine("writelog error: " + std::string(e.what()));
+        }
+    }
+}
+
+namespace logging_detail {
+
+void finishInterval(const RefType& ref, const std::string& label, double ms) {
+    log_timing_line(ref, "logtime interval: " + intervalSummary(label, ms), intervalTimingLine(ms, label));
+}
+
+void finishLuaLog(const RefType& ref, const std::string& label, double ms) {
+    std::string line = luaLogLine(ms, label);
+    log_debug_msg(ref, "lua-log: " + line);
+    log_queue_action(ref, [line = std::move(line)] {
+        reportingFailure("lua_log_line error:", [&] { appendLine(luaLog, line); });
+    });
+}
+
+void finishRetrieval(const RefType& ref, const std::string& label, double ms) {
+    const std::string line = httpLogLine(ms, label);
+    queueAppend(ref, httpLog, line);
+    log_debug_msg(ref, "log-retrieval/done: " + line);
+}
+
+}  // namespace logging_detail
+
+}  // namespace quelvane

@@ -1,0 +1,33 @@
+// What the binding's files share: the host-function table of a state and the text of an error
+// value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <lua.hpp>
+
+#include "Scripting/LuaModded.h"
+
+namespace quelvane {
+
+// The host functions of one state, found from any of its threads through the allocator's user
+// data, which no script can reach or change. Each userdata holds only an id, and an id is never
+// reused, so a released function is told apart from a live one; functions whose "__gc" never ran
+// (a script may take it out of the metatable) are freed with the table after the state closes.
+struct HostFunctionTable {
+    std::unordered_map<std::uint64_t, std::shared_ptr<const RawHostFunction>> live;
+    std::uint64_t nextId = 1;
+};
+
+namespace luabinding {
+
+HostFunctionTable& hostFunctionsOf(lua_State* state);
+
+// The bytes of a string or number, else "(error object is a <type> value)".
+std::string errorText(lua_State* state, int index);
+
+}  // namespace luabinding
+}  // namespace quelvane

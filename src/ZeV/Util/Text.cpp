@@ -1,0 +1,155 @@
+// Version texts, MD5, form encoding and decoding, session keys and numbers with separators.
+#include <cstring>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "ZeV/Util.h"
+
+namespace quelvane {
+
+namespace {
+
+bool isAsciiAlnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One name or value of a form: "+" is a blank, "%" and two hexadecimal digits that byte; any
+// other "%" stays as it is.
+std::string decodeFormComponent(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<StateSets> currentState(const RefType& ref) {
+    return ref.stateCell ? ref.stateCell->get() : std::nullopt;
+}
+
+}  // namespace
+
+const std::string& versionString() {
+    static const std::string version = "2.21b-testing";
+    return version;
+}
+
+const std::string& clientNameVersion() {
+    static const std::string name = "quelvane/" + versionString();
+    return name;
+}
+
+Uri mkuri(const std::string& text) {
+    std::optional<Uri> uri = Uri::parseReference(text);
+    if (!uri) throw std::runtime_error("mkuri: not a URI reference: " + text);
+    return *uri;
+}
+
+std::string md5Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("md5Hex: EVP_Digest failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::string formEscape(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (isAsciiAlnum(byte) || (byte != 0 && std::strchr("-._~:/?@!$'()*,;", byte) != nullptr)) {
+            out += c;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string formEncode(const FormParams& params) {
+    std::string out;
+    for (const auto& [name, value] : params) {
+        if (!out.empty()) out += '&';
+        out += formEscape(name) + "=" + formEscape(value);
+    }
+    return out;
+}
+
+FormParams decodeForm(std::string_view text) {
+    FormParams params;
+    if (text.empty()) return params;
+    for (;;) {
+        size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        size_t equals = piece.find('=');
+        params.emplace_back(decodeFormComponent(piece.substr(0, equals)),
+                            equals == std::string_view::npos ? std::string() : decodeFormComponent(piece.substr(equals + 1)));
+        if (amp == std::string_view::npos) return params;
+        text.remove_prefix(amp + 1);
+    }
+}
+
+std::optional<FormParams> getRequestParams(const Uri& uri) {
+    if (uri.query.empty() || uri.query[0] != '?') return std::nullopt;
+    return decodeForm(std::string_view(uri.query).substr(1));
+}
+
+std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
+    if (!params) return std::nullopt;
+    FormParams shown;
+    for (const auto& param : *params)
+        if (param.first != "password") shown.push_back(param);
+    return shown;
+}
+
+std::optional<std::string> sessionKeyFromCookie(const std::optional<std::string>& cookieHeader) {
+    if (!cookieHeader) return std::nullopt;
+    std::vector<std::vector<std::string>> matches = matchAll("PHPSESSID=([0-9a-z]+)", *cookieHeader);
+    if (matches.size() != 1) return std::nullopt;
+    return md5Hex(matches[0][0]);
+}
+
+std::pair<std::optional<std::string>, std::optional<StateSets>> sessionKeyOf(const RefType& ref) {
+    return {sessionKeyFromCookie(ref.connection.cookieHeader), currentState(ref)};
+}
+
+bool canReadState(const RefType& ref) {
+    return currentState(ref).has_value();
+}
+
+int64_t readCommaNumber(std::string_view text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ',') digits += c;
+    std::optional<int64_t> number = maybeRead<int64_t>(digits);
+    if (!number) throw std::runtime_error("readCommaNumber: not a whole number: " + std::string(text));
+    return *number;
+}
+
+}  // namespace quelvane

@@ -1,0 +1,122 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZeV/Util.h"
+
+namespace quelvane {
+namespace {
+
+TEST(Text, VersionTexts) {
+    EXPECT_EQ(versionString(), "2.21b-testing");
+    EXPECT_EQ(clientNameVersion(), "quelvane/2.21b-testing");
+}
+
+TEST(Text, Md5OfKnownValues) {
+    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5Hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
+    EXPECT_EQ(md5Hex(std::string("a\0b\xe9\xff", 5)), "1222c8fda0074a976de4ec020841dd1a");  // every byte counts
+}
+
+TEST(Text, SessionKeyNeedsExactlyOneLowerCaseSessionCookie) {
+    const std::string key = md5Hex("abc123");
+    struct Case {
+        std::optional<std::string> cookie;
+        std::optional<std::string> key;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a=1; PHPSESSID=abc123; b=2", key},
+             {"PHPSESSID=abc123XYZ", key},  // the run of digits and lower-case letters
+             {"xPHPSESSID=abc123", key},    // the name may stand anywhere
+             {"PHPSESSID=ABC123", std::nullopt},
+             {"PHPSESSID=abc123; PHPSESSID=def456", std::nullopt},
+             {"PHPSESSID=", std::nullopt},
+             {"", std::nullopt},
+             {std::nullopt, std::nullopt},
+         })
+        EXPECT_EQ(sessionKeyFromCookie(c.cookie), c.key) << c.cookie.value_or("(no header)");
+    EXPECT_EQ(key.size(), 32U);
+}
+
+TEST(Text, SessionKeyAndStateOfARequest) {
+    RefType ref;
+    ref.connection.cookieHeader = "PHPSESSID=abc123";
+    ref.stateCell = std::make_shared<StateCell>();
+    EXPECT_FALSE(canReadState(ref));
+    EXPECT_EQ(sessionKeyOf(ref), std::make_pair(std::optional<std::string>(md5Hex("abc123")), std::optional<StateSets>()));
+
+    StateSets state;
+    state.session["pwd"] = "0af9";
+    ref.stateCell->set(state);
+    EXPECT_TRUE(canReadState(ref));
+    EXPECT_EQ(sessionKeyOf(ref).second, state);
+}
+
+TEST(Text, RequestParamsFromTheQuery) {
+    struct Case {
+        std::string uri;
+        std::optional<FormParams> params;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/p.php?a=1&b=&c", FormParams{{"a", "1"}, {"b", ""}, {"c", ""}}},
+             {"/p.php", std::nullopt},
+             {"/p.php?", FormParams{}},
+             {"/p.php?x=a+b%20c%2b%e9&n%41me=1", FormParams{{"x", "a b c+\xe9"}, {"nAme", "1"}}},
+             {"/p.php?a=1=2&a=3", FormParams{{"a", "1=2"}, {"a", "3"}}},
+             {"/p.php?a&&b", FormParams{{"a", ""}, {"", ""}, {"b", ""}}},
+             {"http://host/p.php?q=1#frag", FormParams{{"q", "1"}}},
+         })
+        EXPECT_EQ(getRequestParams(mkuri(c.uri)), c.params) << c.uri;
+    // Form bodies are no URIs: a "%" without two hexadecimal digits stays as it is.
+    EXPECT_EQ(decodeForm("bad=%zz%4&end=%"), (FormParams{{"bad", "%zz%4"}, {"end", "%"}}));
+    EXPECT_EQ(decodeForm(""), FormParams{});
+}
+
+TEST(Text, FormEncoderEscapesAllButAFewMarks) {
+    struct Case {
+        std::string raw;
+        std::string escaped;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"azAZ09", "azAZ09"},
+             {"-._~:/?@!$'()*,;", "-._~:/?@!$'()*,;"},
+             {"a b", "a+b"},
+             {"&=+#%[]", "%26%3D%2B%23%25%5B%5D"},
+             {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+             {std::string("\0\t\n\x1f\x7f\x80\xe9\xff", 8), "%00%09%0A%1F%7F%80%E9%FF"},
+         })
+        EXPECT_EQ(formEscape(c.raw), c.escaped);
+
+    FormParams params{{"a b", "c&d=e"}, {"pass+word", "100%"}, {"x", ""}, {"", "\xe9"}};
+    EXPECT_EQ(formEncode(params), "a+b=c%26d%3De&pass%2Bword=100%25&x=&=%E9");
+    EXPECT_EQ(decodeForm(formEncode(params)), params);
+    EXPECT_EQ(formEncode({}), "");
+}
+
+TEST(Text, ParamsForLogLeaveOutPasswords) {
+    EXPECT_EQ(paramsForLog(FormParams{{"loginname", "me"}, {"password", "secret"}, {"a", "b"}, {"password", ""}}),
+              (FormParams{{"loginname", "me"}, {"a", "b"}}));
+    EXPECT_EQ(paramsForLog(FormParams{{"Password", "x"}}), (FormParams{{"Password", "x"}}));
+    EXPECT_EQ(paramsForLog(std::nullopt), std::nullopt);
+}
+
+TEST(Text, CommaNumbers) {
+    EXPECT_EQ(readCommaNumber("1,234,567"), 1234567);
+    EXPECT_EQ(readCommaNumber("0"), 0);
+    EXPECT_EQ(readCommaNumber("-1,000"), -1000);
+    for (const std::string text : {"1,234 ", "", ",", "12a", "1.5", "1,234\n"})
+        EXPECT_THROW(readCommaNumber(text), std::runtime_error) << text;
+}
+
+TEST(Text, MkuriTakesReferencesAndRefusesTheRest) {
+    EXPECT_EQ(mkuri("/charpane.php").path, "/charpane.php");
+    EXPECT_EQ(mkuri("http://www.kingdomofloathing.com/").toString(), "http://www.kingdomofloathing.com/");
+    EXPECT_THROW(mkuri("http://[::1"), std::runtime_error);
+    EXPECT_THROW(mkuri("a b"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quelvane
