@@ -267,7 +267,7 @@ struct Job {
 };
 
 // One session's game-server requests, one at a time in queue order, each on a connection opened
-// in advance. Dropping the last handle stops the worker after its current job.
+// in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
 class ConnectionManager {
 public:
     explicit ConnectionManager(std::string serverUrl);

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -24,7 +26,11 @@ constexpr size_t pieceSize = 64 * 1024;
 std::atomic<int64_t> serverSilenceMs{120'000};
 std::atomic<int64_t> browserIdleMs{60'000};
 
-[[noreturn]] void raiseErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+// Reads errno before anything else can change it.
+[[noreturn]] void raiseErrno(const char* what) {
+    int error = errno;
+    throw std::system_error(error, std::generic_category(), what);
+}
 
 }  // namespace
 
@@ -72,7 +78,8 @@ bool Connection::fill() {
     if (readLimit_) {
         pollfd waiting{socket_.fd(), POLLIN, 0};
         int ready;
-        while ((ready = ::poll(&waiting, 1, static_cast<int>(readLimit_->count()))) < 0 && errno == EINTR) {
+        int timeout = static_cast<int>(std::min<int64_t>(readLimit_->count(), INT_MAX));
+        while ((ready = ::poll(&waiting, 1, timeout)) < 0 && errno == EINTR) {
         }
         if (ready < 0) raiseErrno("poll");
         if (ready == 0)
@@ -158,8 +165,11 @@ Connection connectTo(const std::string& host, int port) {
         std::memcpy(&address.sin_addr, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
                     sizeof address.sin_addr);
     }
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        raiseErrno("openTCPConnection: connect to " + host + ":" + std::to_string(port));
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        throw std::system_error(error, std::generic_category(),
+                                "openTCPConnection: connect to " + host + ":" + std::to_string(port));
+    }
     return Connection(std::move(socket), host);
 }
 
