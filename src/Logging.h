@@ -116,3 +116,5 @@ auto log_retrieval(const RefType& ref, const std::string& label, Cell<std::optio
 }
 
 }  // namespace quelvane
+
+#include "Logging/PageLoad.h"

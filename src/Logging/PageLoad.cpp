@@ -1,0 +1,96 @@
+// The page-load record: the pageloads row and the detailed-log line of one page load.
+#include "Logging/PageLoad.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "Logging.h"
+#include "State.h"
+#include "ZeV/Util.h"
+#include "ZeV/Util/PrintedValue.h"
+
+namespace quelvane {
+
+namespace {
+
+const std::string insertPageLoadSql =
+    "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
+    "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+
+// The state columns hold the statesets that outlive the request; request and session are left
+// out.
+std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
+    if (!state) return std::nullopt;
+    const std::vector<std::pair<std::string, StringMap>> kept = {
+        {"character", state->character}, {"ascension", state->ascension}, {"day", state->day}};
+    return printValue(kept);
+}
+
+std::optional<std::string> parametersColumn(const std::optional<FormParams>& parameters) {
+    const std::optional<FormParams> shown = paramsForLog(parameters);
+    if (!shown) return std::nullopt;
+    return printValue(*shown);
+}
+
+DbParams pageLoadRow(const LogItem& item) {
+    return {printZonedTime(item.time),
+            item.statusbefore,
+            item.statusafter,
+            stateColumn(item.statebefore),
+            stateColumn(item.stateafter),
+            item.sessionid,
+            item.requestedurl.toString(),
+            parametersColumn(item.parameters),
+            item.retrievedurl.toString(),
+            item.pagetext};
+}
+
+// A value of the session stateset that becomes part of the detailed log's file name.
+std::string fileNamePart(const RefType& ref, const std::string& key) {
+    const std::optional<std::string> value = getState(*ref.stateCell, "session", key);
+    if (!value) throw std::runtime_error("log_turn_data: no " + printValue(key) + " in the session stateset");
+    return checkFileNameComponent(*value);
+}
+
+}  // namespace
+
+std::string detailedLogLine(const LogItem& item) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"time", printZonedTime(item.time)},
+        {"type", printValue(std::string("page load"))},
+        {"status", printValue(item.statusbefore)},
+        {"state", printValue(item.statebefore)},
+        {"session id", printValue(item.sessionid)},
+        {"requested url", item.requestedurl.toString()},
+        {"parameters", printValue(paramsForLog(item.parameters))},
+        {"retrieved url", item.retrievedurl.toString()},
+        {"page text", printValue(item.pagetext)},
+    };
+    return printValue(pairs);
+}
+
+void log_page_load(const RefType& ref, const std::string& detailedLogName, const LogItem& item) {
+    log_debug_msg(ref, "writing log: " + detailedLogName);
+    ref.sessionData.withLogDb(ref, [row = pageLoadRow(item)](Database& db) { dbExec(db, insertPageLoadSql, row); });
+    log_queue_action(ref, [detailedLogName, line = detailedLogLine(item)] {
+        appendLine(getFilePath("detailed log", detailedLogName), line);
+    });
+}
+
+void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoint time,
+                   const std::optional<StateSets>& statebefore, const Uri& requestedurl,
+                   const std::optional<FormParams>& parameters, const Uri& retrievedurl, const std::string& pagetext,
+                   const std::string& statusafter, const std::optional<StateSets>& stateafter) {
+    logtime_interval(ref, "log turn data: " + retrievedurl.toString(), [&] {
+        const std::string character = fileNamePart(ref, "character");
+        const std::string ascension = fileNamePart(ref, "ascension number");
+        const std::optional<std::string> sessionKey = sessionKeyOf(ref).first;
+        if (!sessionKey) throw std::runtime_error("log_turn_data: the request carries no session key");
+        log_page_load(ref, character + "-" + ascension + "-detailed.txt",
+                      LogItem{time, statusbefore, statusafter, statebefore, stateafter, *sessionKey, requestedurl,
+                              parameters, retrievedurl, pagetext});
+    });
+}
+
+}  // namespace quelvane

@@ -1,0 +1,291 @@
+// The system's own HTTP: reading browser requests and writing answers, the exchanges with the
+// game server (pooled and one-shot), and the connection managers that keep game-server
+// connections ready. Every text is bytes, one character per byte, passed on unchanged.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "Cells.h"
+#include "ZeV/Util/Uri.h"
+#include "ZeV/UtilTypes.h"
+
+namespace quelvane {
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+// A well-known header name in its usual capitalisation, whatever case it came in; any other
+// name as given.
+std::string canonicalHeaderName(std::string_view name);
+
+// Headers in their order; well-known names are held in their usual capitalisation.
+using Headers = HeaderPairs;
+
+// The value of the first header of that (canonical) name.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
+// Header lines (each with its line end): a line beginning with a blank or tab continues the
+// previous one, a line is split at its first ":" with the value trimmed, lines without ":" are
+// dropped.
+Headers parseHeaderLines(const std::vector<std::string>& lines);
+
+// An answer's headers as (name, value) pairs, order kept.
+HeaderPairs headerPairs(const Headers& headers);
+
+struct Method {
+    enum Kind { Head, Put, Get, Post, Delete, Options, Trace, Connect, Custom };
+    Kind kind = Get;
+    std::string custom;  // the word as written, for a Custom method
+
+    // Exact letter case: "get" is a custom method.
+    static Method fromWord(const std::string& word);
+    std::string word() const;
+    bool operator==(const Method&) const = default;
+};
+
+struct Request {
+    Uri uri;
+    Method method;
+    Headers headers;
+    std::string body;
+};
+
+// The status code's three digits; all three -1 when the status line's code was not three digits.
+using ResponseCode = std::array<int, 3>;
+ResponseCode responseCode(int code);
+std::string codeText(const ResponseCode& code);  // "200"; "-1-1-1"
+
+struct Response {
+    ResponseCode code{};
+    std::string reason;
+    Headers headers;
+    std::string body;
+};
+
+// Why reading or writing an HTTP message failed.
+struct StreamError {
+    enum Kind { Closed, Reset, Parse, Misc };
+    Kind kind = Closed;
+    std::string text;  // for Parse and Misc
+
+    // "ErrorClosed", "ErrorReset", "ErrorParse " / "ErrorMisc " + the printed text.
+    std::string toString() const;
+    bool operator==(const StreamError&) const = default;
+};
+
+template <class T>
+using OrStreamError = std::variant<T, StreamError>;
+
+// ---------------------------------------------------------------------------------------------
+// Sockets and connection streams
+
+// An owned file descriptor, closed when dropped.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    ~Socket();
+
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A new IPv4 TCP socket with keep-alive switched on.
+Socket newtcpsocket();
+
+// How long a reader waits for the next byte: from the game server once a request has been
+// written (120 s), from a browser before its request is complete (60 s). Settable for tests.
+std::chrono::milliseconds serverSilenceLimit();
+void setServerSilenceLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds browserIdleLimit();
+void setBrowserIdleLimit(std::chrono::milliseconds limit);
+
+// A buffered read-write stream over a connected socket. Read and write failures raise
+// std::system_error; with a read limit set, waiting longer than it for a byte raises one with
+// std::errc::timed_out.
+class Connection {
+public:
+    Connection(Socket socket, std::string hostLabel);
+
+    const std::string& hostLabel() const { return hostLabel_; }
+    void setReadLimit(std::optional<std::chrono::milliseconds> limit) { readLimit_ = limit; }
+
+    // The bytes up to and including the next line feed; at the end of the stream what is left
+    // (the empty text when nothing is). Gives up after maxLength bytes without a line feed.
+    std::string readLine(size_t maxLength = SIZE_MAX);
+    // The next n bytes, fewer when the stream ends first. Storage grows only as bytes arrive.
+    std::string readBlock(uint64_t n);
+    std::string readToEnd();
+    void write(std::string_view bytes);
+
+    // Whether the peer has already closed the connection (or it was closed here), found without
+    // waiting.
+    bool peerClosed();
+    bool isOpen() const { return socket_.isOpen(); }
+    void close() { socket_.close(); }
+
+private:
+    bool fill();  // one more piece into the buffer; false at the end of the stream
+
+    Socket socket_;
+    std::string hostLabel_;
+    std::optional<std::chrono::milliseconds> readLimit_;
+    std::string buffer_;
+    size_t start_ = 0;  // the unread bytes are buffer_[start_ ..]
+};
+
+// ---------------------------------------------------------------------------------------------
+// The browser side
+
+struct RequestHead {
+    Method method;
+    Uri uri;
+    Headers headers;
+};
+
+// Reads one request: leading blank lines skipped, the head (at most 64 KiB), then the body by
+// Transfer-Encoding chunked or Content-Length. Never waits longer than browserIdleLimit() for a
+// byte.
+OrStreamError<Request> receiveHTTP(Connection& stream);
+// The head lines in order, the request line first.
+OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+// "X-HTTP-Version" in front of the headers unless the first version word is "HTTP/1.1" or absent.
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
+// The head, then the body; no header is added, and write failures are dropped.
+void sendresponse(Connection& stream, const Response& answer);
+void closeStream(Connection& stream);
+
+// ---------------------------------------------------------------------------------------------
+// Exchanges with the game server
+
+// The absolute URI of the page beside the request, which carries only path and query.
+struct PreparedRequest {
+    Uri uri;
+    Request request;
+};
+
+// GET without form parameters, POST with them (even none); headers Host, User-Agent, Cookie
+// (when given), and for POST Content-Type and Content-Length.
+PreparedRequest makerequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+                            const Uri& uri, const std::optional<FormParams>& params);
+// Request line, headers and the empty line, as written to the server.
+std::string printRequestHead(const Request& request);
+
+struct OneShotResult {
+    Uri uri;
+    std::string body;
+    HeaderPairs headers;
+    ResponseCode code{};
+};
+
+struct PooledResult {
+    Uri uri;
+    std::string body;
+    HeaderPairs headers;
+    ResponseCode code{};
+    Response answer;
+};
+
+struct ResponseHead {
+    ResponseCode code{};
+    std::string reason;
+    Headers headers;
+};
+
+// One line without its line feed, then "\n"; the end of the stream raises an I/O error.
+std::string readServerLine(Connection& connection);
+// Lines up to and including the first one that is exactly "\r\n".
+std::vector<std::string> readHeadLines(Connection& connection);
+OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
+OrStreamError<ResponseHead> readResponseHead(Connection& connection);
+// What follows a head: interim answers are skipped, a 417 is retried (3 tries in all), the body
+// read by Transfer-Encoding, Content-Length, or to the end. A body cut short raises an I/O error.
+OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
+                                       const Request& request);
+// Writes the request and reads its answer; a failure value becomes an internal error.
+PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared);
+// The exchange on a fresh connection with "Connection: close"; a failure value is printed and
+// raised as an I/O error of the user kind.
+OneShotResult simpleHTTP(const PreparedRequest& prepared);
+// Hands the request to the manager's worker and waits; its failure is raised here.
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
+
+// ---------------------------------------------------------------------------------------------
+// Connection managers
+
+// The clock of the pool's age check and of the sweeper; settable for tests (empty: the system
+// clock).
+TimePoint poolNow();
+void setPoolClock(std::function<TimePoint()> clock);
+
+// A connection being opened in the background.
+class OpeningOutcome;
+struct PendingConnection {
+    TimePoint started;
+    std::shared_ptr<OpeningOutcome> outcome;
+};
+using Pool = std::vector<PendingConnection>;  // oldest first
+
+// Host lookup and connect to the server base URL's host and port (80 by default).
+Connection openTCPConnection(const std::string& serverUrl);
+// Starts the opening on a thread of its own and returns at once.
+PendingConnection openPendingConnection(const std::string& serverUrl);
+// Tops the pool up to 5 entries.
+void fillPool(Pool& pool, const std::string& serverUrl);
+// The first usable connection of the pool (entries older than 60 s and connections the server
+// closed are discarded), the pool topped up again; a failed opening prints "connection error: "
+// and the next is tried, 5 failures in all.
+Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl);
+// Closes the sockets of every manager's pool entries older than 60 s; the process-wide sweeper
+// runs it every 10 s.
+void sweepPools();
+
+using JobOutcome = std::variant<PooledResult, std::exception_ptr>;
+struct Job {
+    Uri uri;
+    Request request;
+    std::function<void(JobOutcome)> reply;
+};
+
+// One session's game-server requests, one at a time in queue order, each on a connection opened
+// in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
+class ConnectionManager {
+public:
+    explicit ConnectionManager(std::string serverUrl);
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+    ~ConnectionManager();
+
+    void enqueue(Job job);
+
+private:
+    void connworker();
+
+    std::string serverUrl_;
+    Queue<std::optional<Job>> connchan_;  // nothing: stop
+    std::shared_ptr<BlockingCell<Pool>> connpool_;
+    std::thread worker_;
+};
+
+ConnectionManagerHandle connmanager(const std::string& serverUrl);
+
+}  // namespace quelvane

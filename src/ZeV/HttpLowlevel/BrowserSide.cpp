@@ -1,0 +1,156 @@
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/Internal.h"
+
+namespace quelvane {
+
+namespace {
+
+constexpr size_t maxRequestHead = 64 * 1024;
+
+bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
+
+// The game's forms name fields with a trailing "[]", which is no valid URI character.
+std::string escapeBrackets(const std::string& target) {
+    std::string escaped;
+    for (char c : target) {
+        if (c == '[')
+            escaped += "%5B";
+        else if (c == ']')
+            escaped += "%5D";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+std::string trimmedLower(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
+    const bool strict = of == http::BodyOf::OneShotAnswer;
+    std::string body;
+    for (;;) {
+        std::string sizeLine = stream.readLine();
+        if (strict && sizeLine.empty()) http::raiseShortBody("sendHTTP", "inside a chunked body");
+        uint64_t size = http::leadingHex(sizeLine);
+        if (size == 0) break;
+        std::string chunk = stream.readBlock(size);
+        if (strict && chunk.size() < size) http::raiseShortBody("sendHTTP", "inside a chunk");
+        stream.readLine();
+        body += chunk;
+    }
+    std::vector<std::string> trailerLines;
+    for (std::string line = stream.readLine(); !line.empty(); line = stream.readLine()) {
+        trailerLines.push_back(line);
+        if (isBlankLine(line)) break;
+    }
+    Headers added{{"Content-Length", std::to_string(body.size())}};
+    for (auto& trailer : parseHeaderLines(trailerLines)) added.push_back(std::move(trailer));
+    return {std::move(body), std::move(added)};
+}
+
+}  // namespace
+
+namespace http {
+
+std::optional<std::vector<std::string>> readHead(Connection& stream, size_t maxBytes) {
+    std::vector<std::string> lines;
+    size_t total = 0;
+    for (;;) {
+        std::string line = stream.readLine(std::min(maxBytes - total, SIZE_MAX - 1) + 1);
+        total += line.size();
+        if (total > maxBytes) return std::nullopt;
+        if (line.empty()) return lines;
+        if (lines.empty() && isBlankLine(line)) continue;
+        lines.push_back(std::move(line));
+        if (isBlankLine(lines.back())) return lines;
+    }
+}
+
+OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
+    const bool browser = of == BodyOf::BrowserRequest;
+    if (auto coding = findHeader(headers, "Transfer-Encoding")) {
+        if (trimmedLower(*coding) != "chunked")
+            return parseError(std::string(browser ? "receiveHTTP" : "sendHTTP") + " Unknown Transfer-Encoding");
+        return readChunkedBody(stream, of);
+    }
+    if (auto length = findHeader(headers, "Content-Length")) {
+        std::optional<uint64_t> size = leadingNumber(*length);
+        if (!size)
+            return parseError(std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
+                              *length);
+        std::string body = stream.readBlock(*size);
+        if (!browser && body.size() < *size)
+            raiseShortBody("sendHTTP", "after " + std::to_string(body.size()) + " of " + std::to_string(*size) +
+                                           " body bytes");
+        return MessageBody{std::move(body), {}};
+    }
+    return MessageBody{browser ? std::string() : stream.readToEnd(), {}};
+}
+
+}  // namespace http
+
+OrStreamError<Request> receiveHTTP(Connection& stream) {
+    stream.setReadLimit(browserIdleLimit());
+    try {
+        std::optional<std::vector<std::string>> lines = http::readHead(stream, maxRequestHead);
+        if (!lines)
+            return parseError("receiveHTTP Request head longer than " + std::to_string(maxRequestHead) + " bytes");
+        OrStreamError<RequestHead> head = parseRequestHead(*lines);
+        if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
+        auto& [method, uri, headers] = std::get<RequestHead>(head);
+        OrStreamError<http::MessageBody> body = http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest);
+        if (auto* failure = std::get_if<StreamError>(&body)) return *failure;
+        auto& [bytes, added] = std::get<http::MessageBody>(body);
+        headers.insert(headers.end(), added.begin(), added.end());
+        return Request{std::move(uri), std::move(method), std::move(headers), std::move(bytes)};
+    } catch (const std::system_error& e) {
+        return StreamError{StreamError::Misc, e.what()};
+    }
+}
+
+OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
+    if (lines.empty() || lines.front().empty()) return StreamError{StreamError::Closed, {}};
+    const std::string& requestLine = lines.front();
+    StreamError failure = parseError("parseRequestHead Request command line parse failure: " + requestLine);
+    std::vector<std::string> words = http::splitWords(requestLine);
+    if (words.size() < 2) return failure;
+    std::optional<Uri> uri = Uri::parseReference(escapeBrackets(words[1]));
+    if (!uri) return failure;
+    std::vector<std::string> versionWords(words.begin() + 2, words.end());
+    Headers headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
+    return RequestHead{Method::fromWord(words[0]), std::move(*uri), addVersionHeader(versionWords, std::move(headers))};
+}
+
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers) {
+    if (versionWords.empty() || versionWords.front() == "HTTP/1.1") return headers;
+    headers.insert(headers.begin(), {"X-HTTP-Version", versionWords.front()});
+    return headers;
+}
+
+void sendresponse(Connection& stream, const Response& answer) {
+    std::string head = "HTTP/1.1 " + codeText(answer.code) + " " + answer.reason + "\r\n" +
+                       http::printHeaderLines(answer.headers) + "\r\n";
+    for (std::string_view part : {std::string_view(head), std::string_view(answer.body)}) {
+        try {
+            stream.write(part);
+        } catch (const std::system_error&) {
+            // the browser has gone away; nobody is left to tell
+        }
+    }
+}
+
+void closeStream(Connection& stream) { stream.close(); }
+
+}  // namespace quelvane

@@ -1,0 +1,226 @@
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+
+#include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/Util.h"
+#include "ZeV/Util/PrintedValue.h"
+
+namespace quelvane {
+
+// Filled exactly once by the opening thread. A discarded entry's connection is closed when the
+// last owner (the pool or the still running opening thread) lets it go.
+class OpeningOutcome {
+public:
+    void fill(std::variant<Connection, std::exception_ptr> outcome) {
+        {
+            std::lock_guard lock(mutex_);
+            value_.emplace(std::move(outcome));
+        }
+        filled_.notify_all();
+    }
+
+    // Waits for the opening; gives its connection or raises its error.
+    Connection take() {
+        std::unique_lock lock(mutex_);
+        filled_.wait(lock, [&] { return value_.has_value(); });
+        if (auto* error = std::get_if<std::exception_ptr>(&*value_)) std::rethrow_exception(*error);
+        return std::move(std::get<Connection>(*value_));
+    }
+
+    // Without waiting: the opening gave a connection that is closed by now.
+    bool openedButClosed() {
+        std::lock_guard lock(mutex_);
+        auto* connection = value_ ? std::get_if<Connection>(&*value_) : nullptr;
+        return connection && connection->peerClosed();
+    }
+
+    void closeIfOpened() {
+        std::lock_guard lock(mutex_);
+        if (auto* connection = value_ ? std::get_if<Connection>(&*value_) : nullptr) connection->close();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable filled_;
+    std::optional<std::variant<Connection, std::exception_ptr>> value_;
+};
+
+namespace {
+
+constexpr size_t poolSize = 5;
+constexpr auto maxAge = std::chrono::seconds(60);
+constexpr int maxAttempts = 5;  // failed openings per job
+constexpr auto sweepInterval = std::chrono::seconds(10);
+
+std::mutex clockMutex;
+std::function<TimePoint()> clockOverride;
+
+bool aged(const PendingConnection& entry, TimePoint now) { return now - entry.started > maxAge; }
+
+// Closes the sockets of old pool entries, so that an idle session holds no sockets; the entries
+// stay until their manager next looks at them.
+class Sweeper {
+public:
+    static Sweeper& instance() {
+        static Sweeper sweeper;
+        return sweeper;
+    }
+
+    void add(std::weak_ptr<BlockingCell<Pool>> pool) {
+        std::lock_guard lock(mutex_);
+        pools_.push_back(std::move(pool));
+    }
+
+    void sweep() {
+        std::vector<std::shared_ptr<BlockingCell<Pool>>> live;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(pools_, [](const auto& pool) { return pool.expired(); });
+            for (const auto& pool : pools_)
+                if (auto held = pool.lock()) live.push_back(std::move(held));
+        }
+        for (const auto& pool : live)
+            pool->modify([](Pool& entries) {
+                TimePoint now = poolNow();
+                for (const PendingConnection& entry : entries)
+                    if (aged(entry, now)) entry.outcome->closeIfOpened();
+            });
+    }
+
+private:
+    Sweeper() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    void run(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, stop, sweepInterval, [&] { return stop.stop_requested(); })) {
+            lock.unlock();
+            try {
+                sweep();
+            } catch (const std::exception& e) {
+                printLine("pool sweeper error: " + std::string(e.what()));
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<std::weak_ptr<BlockingCell<Pool>>> pools_;
+    std::jthread thread_;  // last, so that it starts after the members it uses
+};
+
+void applyFakeLatency() {
+    std::optional<std::string> value = lookupEnvVar("QUELVANE_FAKE_LATENCY");
+    if (!value) return;
+    std::optional<int64_t> ms = maybeRead<int64_t>(*value);
+    if (!ms) throw std::runtime_error("QUELVANE_FAKE_LATENCY is not a whole number: " + printValue(*value));
+    printLine("TESTING: Adding fake network latency (" + std::to_string(*ms) + " ms).");
+    if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
+
+}  // namespace
+
+TimePoint poolNow() {
+    std::lock_guard lock(clockMutex);
+    return clockOverride ? clockOverride() : Clock::now();
+}
+
+void setPoolClock(std::function<TimePoint()> clock) {
+    std::lock_guard lock(clockMutex);
+    clockOverride = std::move(clock);
+}
+
+Connection openTCPConnection(const std::string& serverUrl) {
+    std::optional<Uri> uri = Uri::parseAbsolute(serverUrl);
+    if (!uri || !uri->authority)
+        throw std::runtime_error("openTCPConnection: not an absolute URL with a host: " + printValue(serverUrl));
+    return http::connectTo(uri->authority->host, uri->portOr(80));
+}
+
+PendingConnection openPendingConnection(const std::string& serverUrl) {
+    auto outcome = std::make_shared<OpeningOutcome>();
+    PendingConnection pending{poolNow(), outcome};
+    std::thread([outcome, serverUrl] {
+        try {
+            outcome->fill(openTCPConnection(serverUrl));
+        } catch (const std::exception&) {
+            outcome->fill(std::current_exception());
+        }
+    }).detach();
+    return pending;
+}
+
+void fillPool(Pool& pool, const std::string& serverUrl) {
+    while (pool.size() < poolSize) pool.push_back(openPendingConnection(serverUrl));
+}
+
+Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl) {
+    for (int attempts = 0;;) {
+        PendingConnection taken = poolCell.modify([&](Pool& pool) {
+            std::optional<PendingConnection> usable;
+            size_t looked = 0;
+            while (looked < pool.size() && !usable) {
+                const PendingConnection& entry = pool[looked++];
+                if (!aged(entry, poolNow()) && !entry.outcome->openedButClosed()) usable = entry;
+            }
+            pool.erase(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(looked));
+            if (!usable) usable = openPendingConnection(serverUrl);
+            fillPool(pool, serverUrl);
+            return *usable;
+        });
+        try {
+            return taken.outcome->take();
+        } catch (const std::exception& e) {
+            printLine("connection error: " + std::string(e.what()));
+            if (++attempts == maxAttempts) throw;
+        }
+    }
+}
+
+void sweepPools() { Sweeper::instance().sweep(); }
+
+ConnectionManager::ConnectionManager(std::string serverUrl) : serverUrl_(std::move(serverUrl)) {
+    Pool pool;
+    fillPool(pool, serverUrl_);
+    connpool_ = std::make_shared<BlockingCell<Pool>>(std::move(pool));
+    Sweeper::instance().add(connpool_);
+    worker_ = std::thread(&ConnectionManager::connworker, this);
+}
+
+ConnectionManager::~ConnectionManager() {
+    connchan_.push(std::nullopt);
+    worker_.join();
+}
+
+void ConnectionManager::enqueue(Job job) { connchan_.push(std::move(job)); }
+
+void ConnectionManager::connworker() {
+    for (;;) {
+        try {
+            std::optional<Job> job = connchan_.pop();
+            if (!job) return;
+            JobOutcome outcome;
+            try {
+                Connection connection = takeConnection(*connpool_, serverUrl_);
+                PooledResult result = pooledExchange(connection, PreparedRequest{job->uri, job->request});
+                applyFakeLatency();
+                connection.close();
+                outcome = std::move(result);
+            } catch (const std::exception&) {
+                outcome = std::current_exception();
+            }
+            job->reply(std::move(outcome));
+        } catch (const std::exception& e) {
+            printLine("connchan error: " + std::string(e.what()));
+        }
+    }
+}
+
+ConnectionManagerHandle connmanager(const std::string& serverUrl) {
+    return std::make_shared<ConnectionManager>(serverUrl);
+}
+
+}  // namespace quelvane
