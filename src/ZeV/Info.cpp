@@ -1,0 +1,99 @@
+#include "ZeV/Info.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "State.h"
+#include "ZeV/Network.h"
+#include "ZeV/Util.h"
+
+namespace quelvane {
+
+namespace {
+
+const std::string ascensionsRow = ">Ascensions:</a></td><td><b>([0-9,]+)</b></td></tr>";
+const std::string daysTotalRow = R"(<tr><td align=right>Days Played \(total\):</td><td><b>([0-9,]+)</b></td></tr>)";
+const std::string daysThisRunRow =
+    R"(<tr><td align=right>Days Played \(this run\):</td><td><b>([0-9,]+)</b></td></tr>)";
+const std::string daysRow = "<tr><td align=right>Days Played:</td><td><b>([0-9,]+)</b></td></tr>";
+const std::string signRow = "<tr><td align=right>Sign:</td><td><b>([^<]+)</b></td></tr>";
+const std::string pathRow = "<tr><td align=right>Path:</td><td><b>([^<]+)</b></td></tr>";
+
+const std::string plainNameLink = R"(<a [^>]*href="charsheet.php">([^<]+)</a>)";
+const std::string boldNameLink = R"(<a [^>]*href="charsheet.php"><b>([^<]+)</b></a>)";
+const std::string pwdHashVariable = R"~(var pwdhash = "([0-9a-f]+)";)~";
+const std::string playerLink = R"~(<a target=mainpane href="showplayer.php\?who=([0-9]+)">)~";
+
+// Group 1 when the pattern matches exactly once.
+std::optional<std::string> single(const std::string& pattern, const std::string& text) {
+    std::vector<std::vector<std::string>> matches = matchAll(pattern, text);
+    if (matches.size() != 1) return std::nullopt;
+    return matches.front().at(0);
+}
+
+int64_t paneNumber(const std::string& variable, const std::string& text) {
+    return readCommaNumber(getMatchStr("var " + variable + " = ([0-9,]+);", text));
+}
+
+// (total, this run): separate rows, or the single row for both.
+std::pair<int64_t, int64_t> daysPlayed(const std::string& text) {
+    auto total = matchAll(daysTotalRow, text);
+    auto thisRun = matchAll(daysThisRunRow, text);
+    auto both = matchAll(daysRow, text);
+    if (total.size() == 1 && thisRun.size() == 1 && both.empty())
+        return {readCommaNumber(total[0].at(0)), readCommaNumber(thisRun[0].at(0))};
+    if (total.empty() && thisRun.empty() && both.size() == 1) {
+        int64_t days = readCommaNumber(both[0].at(0));
+        return {days, days};
+    }
+    throw std::runtime_error("character sheet: the days played rows cannot be read");
+}
+
+}  // namespace
+
+int64_t CharsheetPage::ascensionNumber() const {
+    auto matches = matchAll(ascensionsRow, text_);
+    if (matches.empty()) return 1;
+    if (matches.size() == 1) return readCommaNumber(matches[0].at(0)) + 1;
+    throw std::runtime_error("character sheet: more than one Ascensions row");
+}
+
+int64_t CharsheetPage::dayTotal() const { return daysPlayed(text_).first; }
+int64_t CharsheetPage::dayThisRun() const { return daysPlayed(text_).second; }
+std::optional<std::string> CharsheetPage::moonSign() const { return single(signRow, text_); }
+std::optional<std::string> CharsheetPage::path() const { return single(pathRow, text_); }
+
+std::string CharpanePage::charName() const {
+    if (std::optional<std::string> name = single(plainNameLink, text_)) return *name;
+    return getMatchStr(boldNameLink, text_);
+}
+
+int64_t CharpanePage::turnsplayed() const { return paneNumber("turnsplayed", text_); }
+int64_t CharpanePage::turnsthisrun() const { return paneNumber("turnsthisrun", text_); }
+int64_t CharpanePage::rollover() const { return paneNumber("rollover", text_); }
+
+CharsheetPage getCharsheetInfo(const RefType& ref) { return CharsheetPage(rawGetPage("/charsheet.php", ref)); }
+
+CharpanePage getCharpaneInfo(const RefType& ref) { return CharpanePage(rawGetPage("/charpane.php", ref)); }
+
+std::string getPwdFromCharpane(const RefType& ref) {
+    printLine("Getting pwd from charpane...");
+    return getMatchStr(pwdHashVariable, rawGetPage("/charpane.php", ref));
+}
+
+std::string getPwd(const RefType& ref) {
+    if (!canReadState(ref)) return getPwdFromCharpane(ref);
+    std::optional<std::string> pwd = getState(*ref.stateCell, "session", "pwd");
+    if (!pwd) throw std::runtime_error("getPwd: the session state holds no pwd");
+    return *pwd;
+}
+
+std::optional<int64_t> getPlayerId(const std::string& name, const RefType& ref) {
+    const std::string query = formEncode({{"pwd", getPwd(ref)}, {"graf", "/whois " + name}});
+    std::optional<std::string> id = single(playerLink, rawGetPage("/submitnewchat.php?" + query, ref));
+    if (!id) return std::nullopt;
+    return read_e<int64_t>(*id);
+}
+
+}  // namespace quelvane
