@@ -1,0 +1,174 @@
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "State.h"
+#include "ZeV/Command.h"
+#include "ZeV/Info.h"
+#include "ZeV/Util.h"
+
+namespace quelvane {
+
+namespace {
+
+std::string requiredSessionKey(const RefType& ref, const std::string& doing) {
+    std::optional<std::string> key = sessionKeyFromCookie(ref.connection.cookieHeader);
+    if (!key) throw std::runtime_error(doing + ": the request has no session key");
+    return *key;
+}
+
+std::string sessionValue(const StringMap& session, const std::string& name) {
+    auto found = session.find(name);
+    if (found == session.end()) throw std::runtime_error("the session stateset has no " + printValue(name));
+    return found->second;
+}
+
+// Files and tables are named by the number the text reads as, on load and on save alike, so a
+// stored "012" names the same ascension as "12" everywhere.
+int64_t sessionNumber(const StringMap& session, const std::string& name) {
+    const std::string text = sessionValue(session, name);
+    std::optional<int64_t> number = maybeRead<int64_t>(text);
+    if (!number)
+        throw std::runtime_error("the session stateset's " + printValue(name) + " is no whole number: " +
+                                 printValue(text));
+    return *number;
+}
+
+std::string sessionFile(const std::string& key) { return "session-" + key + ".state"; }
+std::string characterFile(const std::string& character) { return "char-" + character + ".state"; }
+std::string ascensionFile(const std::string& character, int64_t ascension) {
+    return "ascension-" + character + "-" + std::to_string(ascension) + ".state";
+}
+std::string dayFile(const std::string& character, int64_t ascension, int64_t day) {
+    return "day-" + character + "-" + std::to_string(ascension) + "-" + std::to_string(day) + ".state";
+}
+
+// Table names hold only hexadecimal session keys and decimal numbers, so they can stand in the SQL.
+std::string sessionTable(const std::string& key) { return "session_" + key; }
+const std::string characterTable = "character";
+std::string ascensionTable(int64_t ascension) { return "ascension_" + std::to_string(ascension); }
+std::string dayTable(int64_t ascension, int64_t day) {
+    return "day_" + std::to_string(ascension) + "_" + std::to_string(day);
+}
+
+void createTable(Database& db, const std::string& table) {
+    dbExec(db, "CREATE TABLE IF NOT EXISTS " + table + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+}
+
+StringMap readTable(Database& db, const std::string& table) {
+    StringMap stateset;
+    for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + table + ";"))
+        stateset.insert_or_assign(row.at(0).value(), row.at(1).value());
+    return stateset;
+}
+
+// Rows of keys removed since an earlier save stay: a table keeps every key the stateset had.
+void writeTable(Database& db, const std::string& table, const StringMap& stateset) {
+    for (const auto& [name, value] : stateset)
+        dbExec(db, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);", {name, value});
+}
+
+// Rolled back unless committed, so a failed store leaves the tables as they were.
+class Transaction {
+public:
+    explicit Transaction(Database& db) : db_(db) { dbExec(db_, "BEGIN;"); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (!committed_) sqlite3_exec(db_.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        dbExec(db_, "COMMIT;");
+        committed_ = true;
+    }
+
+private:
+    Database& db_;
+    bool committed_ = false;
+};
+
+// Runs on the state database's thread: makes the tables a later store of this character writes.
+void prepareStateDatabase(Database& db, const RefType& ref) {
+    const std::string session = sessionTable(requiredSessionKey(ref, "preparing the state database"));
+    createTable(db, session);
+    StringMap numbers = readTable(db, session);
+    if (!numbers.contains("character") || !numbers.contains("day")) {
+        printLine("DB:Retrieving day data...");
+        auto [ascension, day] = dayMapFromTable(db, ref);
+        numbers = {{"ascension number", ascension}, {"day", day}};
+    }
+    const int64_t ascension = sessionNumber(numbers, "ascension number");
+    const int64_t day = sessionNumber(numbers, "day");
+    createTable(db, dayTable(ascension, day));
+    createTable(db, ascensionTable(ascension));
+    createTable(db, characterTable);
+}
+
+StateSets loadFromFiles(const RefType& ref) {
+    StateSets state;
+    const std::string key = requiredSessionKey(ref, "loading the statesets");
+    state.session = readStateFile(sessionFile(key));
+    if (!state.session.contains("character")) {
+        printLine("Retrieving session data...");
+        const CharpanePage pane = getCharpaneInfo(ref);
+        const std::string pwd = getPwdFromCharpane(ref);
+        const std::string name = pane.charName();
+        printLine("retrieved name=" + name);
+        state.session = {{"character", name}, {"pwd", pwd}};
+    }
+    if (!state.session.contains("day")) {
+        printLine("Retrieving day data...");
+        auto [ascension, day] = dayMapFromFile(ref);
+        state.session.insert_or_assign("ascension number", ascension);
+        state.session.insert_or_assign("day", day);
+    }
+    const std::string character = sessionValue(state.session, "character");
+    const int64_t ascension = sessionNumber(state.session, "ascension number");
+    const int64_t day = sessionNumber(state.session, "day");
+    state.character = readStateFile(characterFile(character));
+    state.ascension = readStateFile(ascensionFile(character, ascension));
+    state.day = readStateFile(dayFile(character, ascension, day));
+    return state;
+}
+
+}  // namespace
+
+std::optional<StateSets> loadStatesets(const RefType& ref) {
+    ref.sessionData.withStateDb(ref, [ref](Database& db) { prepareStateDatabase(db, ref); });
+    return loadFromFiles(ref);
+}
+
+void storeStatesets(const RefType& ref) {
+    const auto [key, state] = sessionKeyOf(ref);
+    if (!key || !state) return;
+    writeStateFile(sessionFile(*key), state->session);
+    const std::string character = sessionValue(state->session, "character");
+    writeStateFile(characterFile(character), state->character);
+    const int64_t ascension = sessionNumber(state->session, "ascension number");
+    writeStateFile(ascensionFile(character, ascension), state->ascension);
+    const int64_t day = sessionNumber(state->session, "day");
+    writeStateFile(dayFile(character, ascension, day), state->day);
+
+    std::vector<std::pair<std::string, StringMap>> tables = {{dayTable(ascension, day), state->day},
+                                                             {ascensionTable(ascension), state->ascension},
+                                                             {characterTable, state->character},
+                                                             {sessionTable(*key), state->session}};
+    ref.sessionData.withStateDb(ref, [tables = std::move(tables)](Database& db) {
+        Transaction transaction(db);
+        for (const auto& [table, stateset] : tables) writeTable(db, table, stateset);
+        transaction.commit();
+    });
+}
+
+void clearSessionState(const RefType& ref) {
+    writeStateFile(sessionFile(requiredSessionKey(ref, "clearing the session state")), {});
+}
+
+std::string getCharName(const RefType& ref) {
+    if (!ref.connection.characterName) throw std::runtime_error("getCharName: the connection has no character name");
+    return *ref.connection.characterName;
+}
+
+}  // namespace quelvane

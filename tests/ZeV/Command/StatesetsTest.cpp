@@ -1,0 +1,302 @@
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QuelvaneServer.h"
+#include "State.h"
+#include "ZeV/Command.h"
+#include "ZeV/Command/ScriptedCharacter.h"
+#include "ZeV/Util.h"
+#include "support/Scoped.h"
+
+namespace quelvane {
+namespace {
+
+const std::string key = md5Hex("abc123");
+const std::string sessionFile = "session-" + key + ".state";
+
+std::set<std::string> stateFiles(const ScriptedCharacter& character) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(character.stateDir())) {
+        std::string name = entry.path().filename().string();
+        if (name.ends_with(".state")) names.insert(name);
+    }
+    return names;
+}
+
+StringMap tableRows(Database& db, const std::string& table) {
+    StringMap rows;
+    for (const DbRow& row : dbQuery(db, "SELECT name, value FROM " + table + ";")) rows[*row.at(0)] = *row.at(1);
+    return rows;
+}
+
+std::set<std::string> tables(Database& db) {
+    std::set<std::string> names;
+    for (const DbRow& row : dbQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table';")) names.insert(*row[0]);
+    return names;
+}
+
+StateSets withSession(StringMap session) {
+    StateSets state;
+    state.session = std::move(session);
+    return state;
+}
+
+StateSets loaded(const RefType& ref) {
+    std::optional<StateSets> state = loadStatesets(ref);
+    if (!state) throw std::runtime_error("no state loaded");
+    ref.stateCell->set(state);
+    return *state;
+}
+
+TEST(LoadStatesets, TheFirstLoadOfASessionAsksTheGame) {
+    ScriptedCharacter character;
+    testing::internal::CaptureStdout();
+    StateSets state = loaded(character.ref());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              // the database preparation runs at once here
+              "DB:Retrieving day data...\n"
+              "DB:retrieved day=5\n"
+              "State file " + sessionFile + " does not already exist.\n"
+              "Retrieving session data...\n"
+              "Getting pwd from charpane...\n"
+              "retrieved name=Testchar\n"
+              "Retrieving day data...\n"
+              "State file daymap-Testchar-12000-1700000000.state does not already exist.\n"
+              "retrieved asc=13 day=5\n"
+              "State file char-Testchar.state does not already exist.\n"
+              "State file ascension-Testchar-13.state does not already exist.\n"
+              "State file day-Testchar-13-5.state does not already exist.\n");
+    EXPECT_EQ(state, withSession({{"ascension number", "13"},
+                                  {"character", "Testchar"},
+                                  {"day", "5"},
+                                  {"pwd", character.pwd}}));
+    // one sheet read for the file's day map, one for the table's
+    EXPECT_EQ(character.sheetReads(), 2U);
+    EXPECT_EQ(character.reads("getStatus"), 1U);
+    // only the day map is written; the session map waits for the store
+    EXPECT_EQ(stateFiles(character), std::set<std::string>{"daymap-Testchar-12000-1700000000.state"});
+    Database db = character.database();
+    EXPECT_EQ(tables(db), (std::set<std::string>{"session_" + key, "daymap", "day_13_5", "ascension_13", "character"}));
+    EXPECT_TRUE(character.dbFailures->empty());
+}
+
+TEST(LoadStatesets, WhatWasStoredLoadsWithoutTheGame) {
+    ScriptedCharacter character;
+    RefType first = character.ref();
+    loaded(first);
+    setState(*first.stateCell, "session", "extra", "e");
+    setState(*first.stateCell, "character", "run automation scripts", "no");
+    setState(*first.stateCell, "ascension", "quest", "done \"twice\" \\ \233");
+    setState(*first.stateCell, "day", "fight.monster", "");
+    setState(*first.stateCell, "request", "scratch", "gone");
+    storeStatesets(first);
+    StateSets stored = *first.stateCell->get();
+    stored.request.clear();
+
+    // new objects on the same directory, and a game that would fail any read
+    character.game = std::make_shared<ScriptedGame>();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loaded(character.ref()), stored);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(character.game->calls.empty());
+    EXPECT_TRUE(character.dbFailures->empty());
+
+    EXPECT_EQ(stateFiles(character),
+              (std::set<std::string>{sessionFile, "char-Testchar.state", "ascension-Testchar-13.state",
+                                     "day-Testchar-13-5.state", "daymap-Testchar-12000-1700000000.state"}));
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "session_" + key), stored.session);
+    EXPECT_EQ(tableRows(db, "character"), stored.character);
+    EXPECT_EQ(tableRows(db, "ascension_13"), stored.ascension);
+    EXPECT_EQ(tableRows(db, "day_13_5"), stored.day);
+}
+
+TEST(LoadStatesets, ASessionWithACharacterButNoDayKeepsItsKeys) {
+    ScriptedCharacter character;
+    writeStateFile(sessionFile, {{"character", "Testchar"}, {"pwd", "ffff"}, {"ascension number", "2"}, {"x", "y"}});
+    testing::internal::CaptureStdout();
+    StateSets state = loaded(character.ref());
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find("Retrieving session data..."), std::string::npos);
+    EXPECT_NE(output.find("Retrieving day data..."), std::string::npos);
+    EXPECT_EQ(
+        state.session,
+        (StringMap{{"character", "Testchar"}, {"pwd", "ffff"}, {"ascension number", "13"}, {"day", "5"}, {"x", "y"}}));
+}
+
+TEST(LoadStatesets, FailsWithoutASessionKeyOrWhenAPageFails) {
+    for (const std::optional<std::string>& cookie : {std::optional<std::string>(), std::optional<std::string>("a=b")}) {
+        ScriptedCharacter character;
+        EXPECT_THROW(loadStatesets(character.ref(cookie)), std::runtime_error);
+        EXPECT_THROW(clearSessionState(character.ref(cookie)), std::runtime_error);
+        EXPECT_TRUE(character.game->calls.empty());
+        EXPECT_TRUE(stateFiles(character).empty());
+    }
+    ScriptedCharacter character;
+    character.game->answers["/charpane.php"].finalUri = "http://game.test/login.php";
+    EXPECT_THROW(loadStatesets(character.ref()), NotLoggedInException);
+    EXPECT_TRUE(stateFiles(character).empty());
+}
+
+// Ascension numbers and days name files and tables by the numbers they read as: a session map
+// that says "012" and "05" loads and saves ascension 12, day 5.
+TEST(StatesetFiles, NumbersNameFilesAndTablesAsTheyRead) {
+    ScriptedCharacter character;
+    const StringMap session = {{"character", "Testchar"}, {"pwd", "ffff"}, {"ascension number", "012"}, {"day", "05"}};
+    writeStateFile(sessionFile, session);
+    writeStateFile("ascension-Testchar-12.state", {{"a", "1"}});
+    writeStateFile("day-Testchar-12-5.state", {{"d", "2"}});
+    {
+        Database db = character.database();
+        dbExec(db, "CREATE TABLE session_" + key + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));");
+        for (const auto& [name, value] : session)
+            dbExec(db, "INSERT INTO session_" + key + "(name, value) VALUES(?, ?);", {name, value});
+    }
+
+    RefType ref = character.ref();
+    StateSets state = loaded(ref);
+    EXPECT_EQ(state.session, session);
+    EXPECT_EQ(state.ascension, (StringMap{{"a", "1"}}));
+    EXPECT_EQ(state.day, (StringMap{{"d", "2"}}));
+    EXPECT_TRUE(character.game->calls.empty());
+
+    setState(*ref.stateCell, "ascension", "a", "3");
+    storeStatesets(ref);
+    EXPECT_EQ(readStateFile("ascension-Testchar-12.state"), (StringMap{{"a", "3"}}));
+    EXPECT_EQ(stateFiles(character), (std::set<std::string>{sessionFile, "char-Testchar.state",
+                                                            "ascension-Testchar-12.state", "day-Testchar-12-5.state"}));
+    EXPECT_TRUE(character.dbFailures->empty());
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "ascension_12"), (StringMap{{"a", "3"}}));
+    EXPECT_EQ(tableRows(db, "day_12_5"), (StringMap{{"d", "2"}}));
+}
+
+TEST(StoreStatesets, SavingAgainReplacesRowsAndKeepsRemovedKeys) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    loaded(ref);
+    setState(*ref.stateCell, "day", "turn", "1");
+    setState(*ref.stateCell, "day", "kept", "old");
+    storeStatesets(ref);
+    unsetState(*ref.stateCell, "day", "kept");
+    setState(*ref.stateCell, "day", "turn", "2");
+    storeStatesets(ref);
+
+    EXPECT_EQ(readStateFile("day-Testchar-13-5.state"), (StringMap{{"turn", "2"}}));
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"kept", "old"}, {"turn", "2"}}));
+    EXPECT_TRUE(character.dbFailures->empty());
+}
+
+TEST(StoreStatesets, ABadSessionMapFailsAtTheFirstFileThatNeedsIt) {
+    struct Case {
+        std::string what;
+        StringMap session;
+        std::set<std::string> written;
+    };
+    const std::string charFile = "char-Testchar.state";
+    const std::string ascensionFile = "ascension-Testchar-13.state";
+    const std::vector<Case> cases = {
+        {"no character", {{"ascension number", "13"}, {"day", "5"}}, {sessionFile}},
+        {"no ascension number", {{"character", "Testchar"}, {"day", "5"}}, {sessionFile, charFile}},
+        {"ascension number not a number", {{"character", "Testchar"}, {"ascension number", "13a"}, {"day", "5"}},
+         {sessionFile, charFile}},
+        {"no day", {{"character", "Testchar"}, {"ascension number", "13"}}, {sessionFile, charFile, ascensionFile}},
+        {"day not a number", {{"character", "Testchar"}, {"ascension number", "13"}, {"day", ""}},
+         {sessionFile, charFile, ascensionFile}},
+    };
+    for (const Case& c : cases) {
+        ScriptedCharacter character;
+        RefType ref = character.ref();
+        int queued = 0;
+        ref.sessionData.withStateDb = [&queued](const RefType&, const DbAction&) { ++queued; };
+        ref.stateCell->set(withSession(c.session));
+        EXPECT_THROW(storeStatesets(ref), std::runtime_error) << c.what;
+        EXPECT_EQ(stateFiles(character), c.written) << c.what;
+        EXPECT_EQ(queued, 0) << c.what;
+    }
+}
+
+TEST(StoreStatesets, NothingWithoutASessionKeyOrAState) {
+    ScriptedCharacter character;
+    RefType noKey = character.ref(std::nullopt);
+    noKey.stateCell->set(withSession({{"character", "Testchar"}, {"ascension number", "13"}, {"day", "5"}}));
+    storeStatesets(noKey);
+    storeStatesets(character.ref());
+    EXPECT_TRUE(stateFiles(character).empty());
+}
+
+TEST(ClearSessionState, TheNextLoadAsksForTheSessionAgain) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    StateSets first = loaded(ref);
+    storeStatesets(ref);
+
+    clearSessionState(character.ref());
+    EXPECT_EQ(slurp(character.stateDir() + sessionFile), "fromList []\n");
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "session_" + key), first.session);
+
+    character.game->calls.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loaded(character.ref()), first);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Retrieving session data..."), std::string::npos);
+    // the day maps know this game day: the file by the pane, the table by the session table
+    EXPECT_EQ(character.sheetReads(), 0U);
+    EXPECT_EQ(character.reads("getStatus"), 0U);
+}
+
+TEST(GetCharName, TheConnectionsCharacter) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    EXPECT_EQ(getCharName(ref), "Testchar");
+    ref.connection.characterName.reset();
+    EXPECT_THROW(getCharName(ref), std::runtime_error);
+}
+
+// With the proxy's own state database workers the preparation queued by a load runs before the
+// store's rows, so every row lands in its table.
+TEST(StatesetDatabase, OnTheStateDatabaseWorker) {
+    ScriptedCharacter character;
+    auto caches = std::make_shared<DatabaseCaches>();
+    RefType ref = character.ref();
+    ref.sessionData.withStateDb = [caches](const RefType& r, DbAction action) {
+        withStateDb(*caches, r, std::move(action));
+    };
+    // the worker reads the game while the load does
+    auto gameLock = std::make_shared<std::mutex>();
+    ref.pageFetch = [gameLock, fetch = ref.pageFetch](const RefType& r, const Uri& uri,
+                                                      const std::optional<FormParams>& params) {
+        std::lock_guard hold(*gameLock);
+        return fetch(r, uri, params);
+    };
+    ref.getStatus = [gameLock, status = ref.getStatus](const RefType& r) {
+        std::lock_guard hold(*gameLock);
+        return status(r);
+    };
+    testing::internal::CaptureStdout();
+    loaded(ref);
+    setState(*ref.stateCell, "day", "turn", "1");
+    storeStatesets(ref);
+    std::promise<void> done;
+    ref.sessionData.withStateDb(ref, [&done](Database&) { done.set_value(); });
+    done.get_future().wait();
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("opening state db: character-Testchar.state.sqlite3\n"), std::string::npos);
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "1"}}));
+    EXPECT_EQ(tableRows(db, "session_" + key).at("day"), "5");
+}
+
+}  // namespace
+}  // namespace quelvane
