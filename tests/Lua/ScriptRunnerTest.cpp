@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -226,6 +227,38 @@ TEST_F(RawHostFunctionTest, SuccessfulCallsAreLoggedAndFailuresRaised) {
     const std::string log = luaLog();
     EXPECT_NE(log.find("ms] runluafunction pair\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("runluafunction broken"), std::string::npos) << log;
+}
+
+// A raw function that calls back into the script, or misuses the stack, fails with Lua's error;
+// only an exception of its own is reported as "lua error: ".
+TEST_F(RawHostFunctionTest, LuaErrorsInsideRawFunctionsReachTheScript) {
+    registerLuaFunction(ref, lua, "callback", [](LuaStateRef l) {
+        l.pushstring(l.callLuaFunction<std::string>("script_side", "x"));
+        return 1;
+    });
+    registerLuaFunction(ref, lua, "nilKey", [](LuaStateRef l) {
+        l.newtable();
+        l.pushnil();
+        l.pushstring("value");
+        l.rawset(-3);
+        return 1;
+    });
+    std::string result;
+    const std::string printed = stdoutOf([&] {
+        result = outcome(
+            "function script_side(x) return x .. 'y' end\n"
+            "local first = callback()\n"
+            "function script_side() error('inside', 0) end\n"
+            "local _, second = pcall(callback)\n"
+            "local _, third = pcall(nilKey)\n"
+            "return first .. ' ' .. second .. ' ' .. third");
+    });
+    EXPECT_EQ(result, "xy inside table index is nil");
+    EXPECT_EQ(printed, "lua error: inside\n");
+    const std::string log = luaLog();
+    // Only the call that succeeded.
+    EXPECT_TRUE(log.ends_with("ms] runluafunction callback\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace
