@@ -6,17 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Scoped.h"
 #include "support/TempDir.h"
 
 namespace quelvane {
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(WriteFileViaTemp, WritesTextAndNewlineAndLeavesNoTemporaryFile) {
     TempDir dir;

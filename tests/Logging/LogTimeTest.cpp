@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Scoped.h"
+
 #include "Logging.h"
 #include "support/EnvVar.h"
 
@@ -18,24 +20,6 @@ TimePoint juneFirst(nanoseconds extra = {}) {
     return TimePoint(duration_cast<Clock::duration>(sys_days{year{2011} / 6 / 1}.time_since_epoch() + 9h + 5min +
                                                     7s + extra));
 }
-
-// TZ for one test; the C library reads it again on entry and on exit.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const std::string& tz) {
-        env_.emplace("TZ", tz);
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-    ~ScopedTimeZone() {
-        env_.reset();
-        tzset();
-    }
-
-private:
-    std::optional<ScopedEnv> env_;
-};
 
 TEST(LogTime, UtcTimeDropsTrailingZerosOfTheMicroseconds) {
     const struct {

@@ -17,6 +17,7 @@
 #include "State.h"
 #include "ZeV/Util.h"
 #include "support/EnvVar.h"
+#include "support/Scoped.h"
 #include "support/TempDir.h"
 
 namespace quelvane {
@@ -32,43 +33,6 @@ const std::string createPageloads =
 
 // md5("abc123"), the session key of the cookie below.
 const std::string sessionKey = "e99a18c428cb38d5f260853678922e03";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The working directory, where the debug and timing logs land, for one test.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
-// UTC for one test, so printed zoned times are fixed.
-class UtcZone {
-public:
-    UtcZone() {
-        env_.emplace("TZ", "UTC");
-        tzset();
-    }
-    UtcZone(const UtcZone&) = delete;
-    UtcZone& operator=(const UtcZone&) = delete;
-    ~UtcZone() {
-        env_.reset();
-        tzset();
-    }
-
-private:
-    std::optional<ScopedEnv> env_;
-};
 
 StateSets sessionOf(const std::string& character, const std::string& ascension) {
     StateSets state;
@@ -137,7 +101,7 @@ struct PageLoadCase {
 };
 
 TEST(PageLoad, RecordsOneRowAndOneDetailedLine) {
-    UtcZone utc;
+    ScopedTimeZone utc("UTC");
     StateSets before;
     before.request = {{"r", "1"}};
     before.session = {{"character", "Zeta"}};

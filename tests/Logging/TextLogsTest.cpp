@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Logging.h"
+#include "support/Scoped.h"
 #include "support/TempDir.h"
 
 namespace quelvane {
@@ -25,32 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-// The working directory for one test; the old one comes back afterwards, so later tests of the
-// same process see their own.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
 
 // Standard output (fd 1, where printLine writes) goes to a file until `text` is called.
 class CapturedStdout {

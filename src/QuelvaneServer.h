@@ -1,0 +1,133 @@
+// The proxy server: the listening socket and its connection threads, the page and chat workers,
+// the session table, the session registry and the databases served by threads of their own, and
+// the answers the handlers build.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Cells.h"
+#include "ZeV/HttpLowlevel.h"
+#include "ZeV/Util.h"
+#include "ZeV/UtilTypes.h"
+
+namespace quelvane {
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+Response makeHtmlResponse(const std::string& body, const Uri& uri, const HeaderPairs& headers);
+Response makeHtmlResponseWithHeaders(const std::string& body, const Uri& uri, const HeaderPairs& headers);
+Response makeRedirectResponse(const std::string& body, const Uri& uri, const HeaderPairs& headers);
+// The plain-text answers the server writes itself: 500 for a failed handler, 503 while loading.
+Response makeErrorResponse(const std::string& errorText);
+Response makeLoadingResponse();
+
+// ---------------------------------------------------------------------------------------------
+// Requests handed to the workers
+
+// What a handler knows of a request besides its URI and form parameters.
+struct RequestContext {
+    ConnectionType connection;
+    SessionDataType sessionData;
+    std::shared_ptr<LogQueue> logQueue;
+    std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyListCell;
+};
+
+using RequestHandler =
+    std::function<Response(const Uri& uri, const std::optional<FormParams>& params, const RequestContext& context)>;
+
+// The answer, or the failure that ended the handler.
+using Reply = std::variant<Response, std::exception_ptr>;
+
+struct RequestJob {
+    Uri uri;
+    std::optional<FormParams> params;
+    RequestContext context;
+    std::shared_ptr<BlockingCell<Reply>> reply;
+};
+using JobQueue = Queue<RequestJob>;
+
+// ---------------------------------------------------------------------------------------------
+// Session registry and database workers
+
+// The registry "sessions.sqlite3", opened once and shared by the connection threads and the page
+// worker.
+std::shared_ptr<Database> openSessionsDatabase();
+void recordSession(Database& sessions, const std::string& sessionKey, const Uri& serverUri,
+                   const std::string& characterName, int64_t ascension);
+// The stored character and ascension of a session; both absent unless exactly one row.
+std::pair<std::optional<std::string>, std::optional<int64_t>> lookupSessionCharacter(Database& sessions,
+                                                                                     const std::string& sessionKey);
+std::optional<std::string> lookupSessionServer(Database& sessions, const std::string& sessionKey);
+
+// Open databases by file name, each served by a thread of its own that runs the actions queued
+// for it in order; a database is opened on its first action and stays open.
+class DatabaseCache {
+public:
+    // `kind` is the data directory kind; `createStatement` (may be empty) runs once when opened.
+    DatabaseCache(std::string kind, std::string openingMessage, std::string createStatement);
+    // Opens the database on first use (in the calling thread), then queues the action.
+    void queue(const std::string& fileName, DbAction action);
+
+private:
+    std::string kind_;
+    std::string openingMessage_;
+    std::string createStatement_;
+    BlockingCell<std::map<std::string, std::shared_ptr<Queue<DbAction>>>> open_;
+};
+
+// The page-load databases ("logdbcache") and the state databases ("statedbcache").
+struct DatabaseCaches {
+    DatabaseCaches();
+    DatabaseCache logDatabases;
+    DatabaseCache stateDatabases;
+};
+
+// Queue an action on the page-load database of the character's current ascension, or on the
+// character's state database; they fail before anything is queued when a name is missing.
+void withLogDb(DatabaseCaches& caches, const RefType& ref, DbAction action);
+void withStateDb(DatabaseCaches& caches, const RefType& ref, DbAction action);
+
+// ---------------------------------------------------------------------------------------------
+// Connections and start-up
+
+// The session table: one entry per (session key, server base URL), kept for the process's life.
+using SessionTableKey = std::pair<std::optional<std::string>, std::string>;
+using SessionTable = BlockingCell<std::map<SessionTableKey, ServerSessionType>>;
+
+// Everything a connection thread shares with the rest of the process.
+struct ServerContext {
+    std::shared_ptr<LogQueue> logQueue;
+    std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyListCell;
+    std::shared_ptr<JobQueue> pageQueue;
+    std::shared_ptr<JobQueue> chatQueue;
+    std::shared_ptr<SessionTable> sessionTable;
+    std::shared_ptr<Database> sessions;
+    std::shared_ptr<DatabaseCaches> databases;
+    std::shared_ptr<Cell<bool>> dataFilesLoaded;
+};
+
+// The game's servers: the settings QUELVANE_MAIN_SERVER and QUELVANE_DEV_SERVER, else their defaults.
+std::string mainServerUrl();
+std::string devServerUrl();
+bool isChatPath(const std::string& path);
+
+// Serves one accepted browser connection: one request, one answer (or none when unreadable).
+void handleconnection(Connection& stream, const ServerContext& server);
+
+// Sets up every process-wide queue, cell, database and thread, then accepts connections for ever.
+// `port` is asked for when the socket is about to be made, so a bad setting fails start-up there;
+// `dataUpdate` runs once on the data-loading thread before connections are served.
+[[noreturn]] void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& chatHandler,
+                                 const std::function<uint16_t()>& port, const std::function<void()>& dataUpdate);
+
+}  // namespace quelvane

@@ -1,0 +1,148 @@
+#include <algorithm>
+#include <cctype>
+
+#include "Platform.h"
+#include "QuelvaneServer.h"
+
+namespace quelvane {
+
+namespace {
+
+// Any run of leading slashes becomes one, so "//main.php" is "/main.php".
+Uri requestUri(const Uri& received) {
+    std::string text = received.toString();
+    while (text.rfind("//", 0) == 0) text.erase(0, 1);
+    return mkuri(text);
+}
+
+std::string outgoingUserAgent(const Headers& headers) {
+    std::string agent = clientNameVersion() + " (" + platformName() + ")";
+    if (std::optional<std::string> browser = findHeader(headers, "User-Agent")) agent += " " + *browser;
+    return agent;
+}
+
+bool isDevelopmentLogin(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (int i = 1; i <= 10; ++i)
+        if (lower == "marplet" + std::to_string(i)) return true;
+    return false;
+}
+
+std::optional<std::string> firstParam(const FormParams& params, const std::string& name) {
+    for (const auto& [key, value] : params)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+struct SessionFacts {
+    std::optional<std::string> character;
+    std::optional<int64_t> ascension;
+    std::string serverUrl;
+};
+
+SessionFacts sessionFacts(Database& sessions, bool login, const std::optional<FormParams>& params,
+                          const std::optional<std::string>& sessionKey) {
+    SessionFacts facts;
+    if (login)
+        facts.character = firstParam(*params, "loginname");
+    else if (sessionKey)
+        std::tie(facts.character, facts.ascension) = lookupSessionCharacter(sessions, *sessionKey);
+
+    if (std::optional<std::string> forced = lookupEnvVar("QUELVANE_SERVER"))
+        facts.serverUrl = *forced;
+    else if (std::optional<std::string> stored =
+                 !login && sessionKey ? lookupSessionServer(sessions, *sessionKey) : std::nullopt)
+        facts.serverUrl = *stored;
+    else if (facts.character && isDevelopmentLogin(*facts.character))
+        facts.serverUrl = devServerUrl();
+    else
+        facts.serverUrl = mainServerUrl();
+    return facts;
+}
+
+ServerSessionType sessionEntry(const ServerContext& server, const SessionTableKey& key) {
+    return server.sessionTable->modify([&](std::map<SessionTableKey, ServerSessionType>& table) {
+        auto found = table.find(key);
+        if (found != table.end()) return found->second;
+        ConnectionManagerHandle page = connmanager(key.second);
+        ConnectionManagerHandle chat = connmanager(key.second);
+        std::shared_ptr<DatabaseCaches> databases = server.databases;
+        SessionDataType data{
+            std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::nullopt)),
+            std::make_shared<Cell<std::optional<TimePoint>>>(),
+            std::make_shared<Cell<std::shared_ptr<const ItemTable>>>(),
+            [databases](const RefType& ref, DbAction action) { withLogDb(*databases, ref, std::move(action)); },
+            [databases](const RefType& ref, DbAction action) { withStateDb(*databases, ref, std::move(action)); },
+        };
+        ServerSessionType entry{chat, page, data};
+        table.emplace(key, entry);
+        return entry;
+    });
+}
+
+Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
+    Reply reply = replyCell->take();
+    if (auto* answer = std::get_if<Response>(&reply)) return std::move(*answer);
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(reply));
+    } catch (const std::exception& e) {
+        return makeErrorResponse(e.what());
+    }
+}
+
+}  // namespace
+
+std::string mainServerUrl() {
+    return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("http://www.kingdomofloathing.com/");
+}
+
+std::string devServerUrl() { return lookupEnvVar("QUELVANE_DEV_SERVER").value_or("http://dev.kingdomofloathing.com/"); }
+
+bool isChatPath(const std::string& path) {
+    return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
+}
+
+void handleconnection(Connection& stream, const ServerContext& server) {
+    OrStreamError<Request> received = receiveHTTP(stream);
+    if (auto* error = std::get_if<StreamError>(&received)) {
+        printLine("recverror " + error->toString());
+        closeStream(stream);
+        return;
+    }
+    const Request& request = std::get<Request>(received);
+    Uri uri = requestUri(request.uri);
+    std::optional<FormParams> params;
+    if (!request.body.empty()) params = decodeForm(request.body);
+    std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
+    std::optional<std::string> sessionKey = sessionKeyFromCookie(cookie);
+    bool login = uri.path == "/login.php" && params;
+    SessionFacts facts = sessionFacts(*server.sessions, login, params, sessionKey);
+    ServerSessionType entry = sessionEntry(server, {sessionKey, facts.serverUrl});
+    bool chat = isChatPath(uri.path);
+
+    auto reply = std::make_shared<BlockingCell<Reply>>();
+    if (std::optional<Uri> serverUri = Uri::parseAbsolute(facts.serverUrl)) {
+        std::shared_ptr<Database> sessions = server.sessions;
+        ConnectionType connection{
+            cookie,
+            outgoingUserAgent(request.headers),
+            *serverUri,
+            chat ? entry.chatConnection : entry.pageConnection,
+            facts.character,
+            facts.ascension,
+            [sessions](const std::string& key, const Uri& base, const std::string& name, int64_t ascension) {
+                recordSession(*sessions, key, base, name, ascension);
+            },
+        };
+        RequestContext context{connection, entry.sessionData, server.logQueue, server.emptyListCell};
+        (chat ? server.chatQueue : server.pageQueue)->push(RequestJob{uri, params, context, reply});
+    } else {
+        reply->put(std::make_exception_ptr(
+            std::runtime_error("the game server base URL is not an absolute URI: " + printValue(facts.serverUrl))));
+    }
+    sendresponse(stream, waitForAnswer(reply));
+    closeStream(stream);
+}
+
+}  // namespace quelvane

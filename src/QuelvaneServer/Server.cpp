@@ -1,0 +1,145 @@
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "Logging.h"
+#include "Platform.h"
+#include "QuelvaneServer.h"
+
+namespace quelvane {
+
+namespace {
+
+Reply runHandler(const std::function<Response()>& handler) {
+    try {
+        return handler();
+    } catch (const std::exception&) {
+        return std::current_exception();
+    }
+}
+
+void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& handler, const RefType& startup) {
+    for (;;) {
+        RequestJob job = queue->pop();
+        job.reply->put(runHandler([&] {
+            log_file_retrieval(startup, "proxy:" + job.uri.toString(), job.params);
+            logtime_url(startup, "request", job.uri);
+            return logtime_interval(startup, "** total to create response: " + job.uri.toString(),
+                                    [&] { return handler(job.uri, job.params, job.context); });
+        }));
+    }
+}
+
+void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& handler) {
+    for (;;) {
+        RequestJob job = queue->pop();
+        job.reply->put(runHandler([&] { return handler(job.uri, job.params, job.context); }));
+    }
+}
+
+void dataloader(const std::function<void()>& dataUpdate, const std::shared_ptr<Cell<bool>>& loaded) {
+    try {
+        dataUpdate();
+    } catch (const std::exception& e) {
+        // Leave the loading state all the same: answering 503 for ever helps nobody.
+        printLine("game data update failed: " + std::string(e.what()));
+    }
+    loaded->set(true);
+    platformLoadData();
+}
+
+void connectionThread(Socket socket, const ServerContext& server) {
+    Connection stream(std::move(socket), "???");
+    try {
+        if (!server.dataFilesLoaded->get()) {
+            (void)receiveHTTP(stream);
+            sendresponse(stream, makeLoadingResponse());
+            closeStream(stream);
+            return;
+        }
+        handleconnection(stream, server);
+    } catch (const std::system_error& e) {
+        printLine("proxyError IO: " + std::string(e.what()));
+    } catch (const IoUserError& e) {
+        printLine("proxyError IO: " + std::string(e.what()));
+    } catch (const std::exception& e) {
+        printLine("proxyError Some: " + std::string(e.what()));
+    }
+}
+
+Socket listeningSocket(uint16_t port) {
+    std::string address = lookupEnvVar("QUELVANE_LISTEN").value_or("127.0.0.1");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("QUELVANE_LISTEN is not an IPv4 address: " + printValue(address));
+    Socket socket = newtcpsocket();
+    int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::system_error(errno, std::generic_category(), "bind " + address + ":" + std::to_string(port));
+    if (::listen(socket.fd(), 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    return socket;
+}
+
+// Running out of descriptors or memory, or a connection that went away before it was accepted,
+// passes; the loop waits a moment and goes on.
+bool isTransientAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ECONNABORTED ||
+           error == EINTR;
+}
+
+[[noreturn]] void acceptLoop(const Socket& listening, const ServerContext& server) {
+    for (;;) {
+        int fd = ::accept(listening.fd(), nullptr, nullptr);
+        if (fd < 0) {
+            int error = errno;
+            if (!isTransientAcceptError(error)) throw std::system_error(error, std::generic_category(), "accept");
+            printLine("accept failed, going on: " + std::string(std::strerror(error)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::thread(connectionThread, Socket(fd), server).detach();
+    }
+}
+
+}  // namespace
+
+void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& chatHandler,
+                    const std::function<uint16_t()>& port, const std::function<void()>& dataUpdate) {
+    ServerContext server;
+    server.logQueue = std::make_shared<LogQueue>();
+    std::thread(writelog, server.logQueue).detach();
+
+    server.emptyListCell = std::make_shared<BlockingCell<std::vector<std::string>>>(std::vector<std::string>{});
+    RefType startup;
+    startup.logQueue = server.logQueue;
+    startup.emptyListCell = server.emptyListCell;
+    log_debug_msg(startup, "runproxyserver");
+
+    Socket listening = listeningSocket(port());
+
+    server.pageQueue = std::make_shared<JobQueue>();
+    std::thread(pageworker, server.pageQueue, pageHandler, startup).detach();
+    server.chatQueue = std::make_shared<JobQueue>();
+    std::thread(chatworker, server.chatQueue, chatHandler).detach();
+
+    server.sessionTable = std::make_shared<SessionTable>(std::map<SessionTableKey, ServerSessionType>{});
+    server.sessions = openSessionsDatabase();
+    server.databases = std::make_shared<DatabaseCaches>();
+
+    server.dataFilesLoaded = std::make_shared<Cell<bool>>(false);
+    std::thread(dataloader, dataUpdate, server.dataFilesLoaded).detach();
+
+    acceptLoop(listening, server);
+}
+
+}  // namespace quelvane

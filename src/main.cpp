@@ -1,0 +1,54 @@
+// The program's entry: start-up lines, the port, and the proxy server with its two handlers.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "Platform.h"
+#include "QuelvaneServer.h"
+
+using namespace quelvane;
+
+namespace {
+
+uint16_t portSetting() {
+    std::optional<std::string> text = lookupEnvVar("QUELVANE_PORT");
+    if (!text) return 18481;
+    std::optional<int64_t> port = maybeRead<int64_t>(*text);
+    if (!port) throw std::runtime_error("QUELVANE_PORT is not a whole number: " + printValue(*text));
+    return static_cast<uint16_t>(static_cast<uint64_t>(*port) % 65536);
+}
+
+Response notBuilt(const Uri&, const std::optional<FormParams>&, const RequestContext&) {
+    throw std::runtime_error("page handler not built");
+}
+
+void updateDataFiles() {}
+
+void runMain() {
+    if (!std::filesystem::exists("scripts/process-page.lua")) {
+        printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+        printLine("         Did you unzip the files correctly?");
+    } else {
+        printLine("Starting...");
+    }
+    try {
+        runproxyserver(notBuilt, notBuilt, portSetting, updateDataFiles);
+    } catch (const std::exception& e) {
+        printLine("mainError: " + std::string(e.what()));
+    }
+    printLine("Done! (main finished)");
+}
+
+}  // namespace
+
+int main() {
+    try {
+        platformMain(runMain);
+    } catch (const std::exception& e) {
+        printLine("mainError: " + std::string(e.what()));
+    }
+    // Detached threads are still running; end without waiting for them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
