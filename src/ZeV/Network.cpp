@@ -34,6 +34,15 @@ std::string rawGet(const PageFetch& fetch, const std::string& path, const RefTyp
 
 }  // namespace
 
+FetchResult postLogin(const Uri& loginUri, const FormParams& params, const ConnectionType& connection) {
+    printLine("posting login!");
+    FetchResult result = fetchsingle(
+        loginUri, params, FetchParams{std::nullopt, connection.userAgent, connection.serverUri, nullptr}, false);
+    std::erase_if(result.headers,
+                  [](const auto& pair) { return pair.first != "Set-Cookie" && pair.first != "Location"; });
+    return result;
+}
+
 std::pair<std::string, Uri> getPage(const std::string& path, const RefType& ref) {
     return processed(path, std::nullopt, ref);
 }

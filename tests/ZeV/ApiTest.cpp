@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "ZeV/ScriptedRef.h"
+#include "ZeV/StandinRef.h"
+#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {
@@ -103,9 +105,9 @@ TEST(StatusFields, NumbersAsJsonNumbersOrNumericStrings) {
              {"null", failure, failure},
              {"[12]", failure, failure},
          }) {
-        const ApiStatusFields fields = getApiStatusFields(
-            withStatus("{\"status\":{\"name\":\"Testchar\",\"ascensions\":" + c.value + ",\"rollover\":" + c.value +
-                       "},\"inventory\":{}}"));
+        const ApiStatusFields fields =
+            getApiStatusFields(withStatus("{\"status\":{\"name\":\"Testchar\",\"ascensions\":" + c.value +
+                                          ",\"rollover\":" + c.value + "},\"inventory\":{}}"));
         auto text = [&](const std::function<int64_t()>& field) {
             try {
                 return std::to_string(field());
@@ -144,6 +146,29 @@ TEST(Inventory, UnreadableIdsAndCounts) {
     for (const std::string inventory : {R"({"x25":1})", R"({"25":"three"})", R"({"25":"3 "})"})
         EXPECT_THROW(getApiInventory(withStatus(R"({"inventory":)" + inventory + "}")), UserError) << inventory;
     EXPECT_THROW(getApiInventory(withStatus(R"({"inventory":{"25":true}})")), std::runtime_error);
+}
+
+TEST(ApiOnTheWire, StatusFieldsAndInventoryFromEitherFormOfNumbers) {
+    StandinServer server;
+    RefType ref = standinRef(server, "PHPSESSID=abc123");
+    for (const std::string numbers : {"string", "number"}) {
+        SCOPED_TRACE(numbers);
+        server.setSession({{"id", "abc123"}, {"numbers", numbers}, {"rollover", 1712345678}});
+        const ApiStatusFields fields = getApiStatusFields(ref);
+        EXPECT_EQ(fields.name(), "Testchar");
+        EXPECT_EQ(fields.ascensionNumber(), 13);
+        EXPECT_EQ(fields.rollover(), 1712345678);
+        EXPECT_EQ(getApiInventory(ref), (std::vector<std::pair<int64_t, int64_t>>{{25, 3}, {1003, 7}}));
+    }
+    const JsonValue item = requestApiItem(1003, ref);
+    ASSERT_NE(item.find("name"), nullptr);
+    EXPECT_EQ(*item.find("name")->as<std::string>(), "soda water");
+    EXPECT_EQ(printJson(requestApiItem(999999, ref)), "[]");
+
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(requestApiStatusInventory(standinRef(server, "PHPSESSID=zzz999")), NotLoggedInException);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(server.journal()[0]["target"], statusPath);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "ZeV/ScriptedRef.h"
+#include "ZeV/StandinRef.h"
+#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {
@@ -37,19 +39,22 @@ TEST(CharacterSheet, FieldsFromEitherFormOfTheDaysRows) {
         std::vector<std::string> fields;  // ascensionNumber, dayTotal, dayThisRun, moonSign, path
     };
     const std::vector<Case> cases = {
-        {"separate rows", ascensionsRow("1,234") + row("Days Played (total):", "1,002") +
-                              row("Days Played (this run):", "5") + row("Sign:", "Mongoose") +
-                              row("Path:", "Bees Hate You"),
+        {"separate rows",
+         ascensionsRow("1,234") + row("Days Played (total):", "1,002") + row("Days Played (this run):", "5") +
+             row("Sign:", "Mongoose") + row("Path:", "Bees Hate You"),
          {"1235", "1002", "5", "Mongoose", "Bees Hate You"}},
-        {"single row, no ascensions", row("Days Played:", "17") + row("Sign:", "Wombat"),
+        {"single row, no ascensions",
+         row("Days Played:", "17") + row("Sign:", "Wombat"),
          {"1", "17", "17", "Wombat", "(absent)"}},
-        {"this-run row alone", ascensionsRow("3") + row("Days Played (this run):", "5"),
+        {"this-run row alone",
+         ascensionsRow("3") + row("Days Played (this run):", "5"),
          {"4", failure, failure, "(absent)", "(absent)"}},
         {"single row beside the separate ones",
          row("Days Played (total):", "9") + row("Days Played (this run):", "5") + row("Days Played:", "9"),
          {"1", failure, failure, "(absent)", "(absent)"}},
-        {"two of each row", ascensionsRow("3") + ascensionsRow("4") + row("Days Played:", "1") +
-                                row("Days Played:", "2") + row("Sign:", "Wombat") + row("Sign:", "Vole"),
+        {"two of each row",
+         ascensionsRow("3") + ascensionsRow("4") + row("Days Played:", "1") + row("Days Played:", "2") +
+             row("Sign:", "Wombat") + row("Sign:", "Vole"),
          {failure, failure, failure, "(absent)", "(absent)"}},
     };
     // Each field as text, so that one table holds fields of every type.
@@ -186,6 +191,53 @@ TEST(PlayerId, FromTheWhoisAnswer) {
         EXPECT_EQ(getPlayerId(c.name, ref), c.id) << c.name;
         EXPECT_EQ(game->calls, std::vector<std::string>{"pageFetch GET " + path});
     }
+}
+
+TEST(CharacterPagesOnTheWire, BothFormsOfTheSheetAndThePane) {
+    StandinServer server;
+    server.setSession({{"id", "abc123"}, {"path", "Bees Hate You"}, {"ascensions", 1234}});
+    RefType testchar = standinRef(server, "PHPSESSID=abc123");
+    RefType otherchar = standinRef(server, "PHPSESSID=def456");
+
+    const CharsheetPage separateRows = getCharsheetInfo(testchar);
+    EXPECT_EQ(separateRows.ascensionNumber(), 1235);
+    EXPECT_EQ(separateRows.dayTotal(), 1002);
+    EXPECT_EQ(separateRows.dayThisRun(), 5);
+    EXPECT_EQ(separateRows.moonSign(), "Wallaby");
+    EXPECT_EQ(separateRows.path(), "Bees Hate You");
+    const CharsheetPage singleRow = getCharsheetInfo(otherchar);
+    EXPECT_EQ(singleRow.ascensionNumber(), 1);
+    EXPECT_EQ(singleRow.dayTotal(), 17);
+    EXPECT_EQ(singleRow.dayThisRun(), 17);
+    EXPECT_EQ(singleRow.path(), std::nullopt);
+
+    const CharpanePage bold = getCharpaneInfo(testchar);
+    EXPECT_EQ(bold.charName(), "Testchar");
+    EXPECT_EQ(bold.turnsplayed(), 12345);
+    EXPECT_EQ(bold.turnsthisrun(), 345);
+    EXPECT_EQ(bold.rollover(), 1700000000);
+    EXPECT_EQ(getCharpaneInfo(otherchar).charName(), "Otherchar");
+}
+
+TEST(CharacterPagesOnTheWire, PwdAndPlayerIds) {
+    StandinServer server;
+    RefType ref = standinRef(server, "PHPSESSID=abc123");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(getPwd(ref), md5Hex("abc123"));
+    EXPECT_EQ(getPlayerId("Otherchar", ref), 7654321);
+    EXPECT_EQ(getPlayerId("No Such Player", ref), std::nullopt);
+    const std::string line = "Getting pwd from charpane...\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line + line + line);
+    const auto entries = server.journal();
+    ASSERT_EQ(entries.size(), 5U);
+    EXPECT_EQ(entries[2]["target"], "/submitnewchat.php?pwd=" + md5Hex("abc123") + "&graf=/whois+Otherchar");
+
+    // a wrong pwd from the state is the game's business, not a failure here
+    loadState(ref, {{"pwd", "0000"}});
+    EXPECT_EQ(getPlayerId("Otherchar", ref), std::nullopt);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(getPwdFromCharpane(standinRef(server, "PHPSESSID=zzz999")), NotLoggedInException);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// The script host: runs the player's five Lua scripts, one chunk per run in a fresh interpreter
+// state, with the globals and host functions of the script's kind, and gives their results as
+// values. A script's failure never escapes as an exception: it comes back as a `ScriptFailure`.
+//
+// Everything here talks to Lua through the binding only (Scripting/LuaModded.h), so texts cross
+// byte for byte, tables a script hands in are read raw, and every state is closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Cells.h"
+#include "Scripting/LuaModded.h"
+#include "ZeV/UtilTypes.h"
+
+namespace quelvane {
+
+class JsonValue;
+
+// --- Running scripts --------------------------------------------------------------------------
+
+// A failed run: the message and Lua's traceback at the error (empty for load failures and for
+// wrong results).
+struct ScriptFailure {
+    std::string message;
+    std::string traceback;
+
+    bool operator==(const ScriptFailure&) const = default;
+};
+
+template <class T>
+using ScriptOutcome = std::variant<ScriptFailure, T>;
+
+// (name, value) pairs that become Lua string globals, in order; a later name replaces an earlier.
+using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+// The chunk's return values in order: the text of a string or number, absent for anything else.
+using ScriptResults = std::vector<std::optional<std::string>>;
+
+// Runs the script file at `path` (relative to the working directory, read anew every run) as one
+// chunk. `kind` is a kind name ("process", "printer", "whenever", "automate", "intercept") and
+// chooses the host functions; any other name is an internal error. A missing or unreadable file
+// raises its file error; a load or run failure of the script is a failure value.
+ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
+                                          const ScriptGlobals& globals);
+
+// Makes the raw host function `function` the global `name`: each successful call writes the
+// Lua-log entry "runluafunction " + name; an exception it raises prints "lua error: " and its
+// text, and becomes a Lua error with that text.
+void registerLuaFunction(const RefType& ref, LuaStateRef lua, const std::string& name, RawHostFunction function);
+
+// --- The five kinds of script ------------------------------------------------------------------
+
+// "scripts/process-page.lua", "scripts/printer.lua", "scripts/chat.lua" and
+// "scripts/automate.lua": each must return one string (a number is taken as its text).
+ScriptOutcome<std::string> runProcessScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                            const std::string& pageText, const FormParams& params);
+ScriptOutcome<std::string> runPrinterScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                            const std::string& pageText, const FormParams& params);
+ScriptOutcome<std::string> runChatScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                         const std::string& pageText, const FormParams& params);
+ScriptOutcome<std::string> runAutomateScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                             const std::string& pageText, const FormParams& params);
+// "scripts/intercept.lua" must return a page text and a URL; a URL that is no URI reference is
+// an internal error.
+ScriptOutcome<std::pair<std::string, Uri>> runInterceptScript(const RefType& ref, const Uri& requestUri,
+                                                              const FormParams& params,
+                                                              const std::string& requestType);
+
+// --- The host functions of each kind -----------------------------------------------------------
+
+enum class ScriptKind { process, printer, chat, automate, intercept };
+
+// How a host function becomes a global of a run, bound to the run's request. A raw function
+// reads its arguments from the stack itself and is registered with registerLuaFunction; a typed
+// one registers itself with the binding's registerHostFunction.
+using RawHostFunctionMaker = std::function<RawHostFunction(const RefType&)>;
+using TypedHostFunctionRegistrar = std::function<void(LuaStateRef, const std::string& name, const RefType&)>;
+
+struct HostFunctionRow {
+    std::string name;
+    std::vector<ScriptKind> kinds;
+    std::variant<RawHostFunctionMaker, TypedHostFunctionRegistrar> make;
+};
+
+// The host functions registered before the globals of a run, in registration order.
+// `quelvane_debug_print`, which every kind gets, is registered after the globals.
+const std::vector<HostFunctionRow>& hostFunctionRows();
+
+// --- State access from scripts -----------------------------------------------------------------
+
+// get_state and set_state. The statesets open to scripts: "session", "day", "ascension" (read
+// and write), "character" (read only) and the pseudo-stateset "fight" (the "fight." keys of
+// "day"). Both refuse with a user error before the state is loaded and for any other name; an
+// absent key reads as "", and setting "" removes the key.
+std::string luaGetState(const RefType& ref, const std::string& stateset, const std::string& key);
+void luaSetState(const RefType& ref, const std::string& stateset, const std::string& key, const std::string& value);
+
+// The chat script's own store: the state file "chat-" + character name + ".state". An absent key
+// reads as ""; a set never removes a key.
+std::string luaGetChatState(const RefType& ref, const std::string& key);
+void luaSetChatState(const RefType& ref, const std::string& key, const std::string& value);
+
+// get_character_name: the request's character name (an internal error when it has none).
+std::string luaGetCharacterName(const RefType& ref);
+// get_player_id: the id the game gives for the player name, in decimal, or "-1" for none.
+std::string luaGetPlayerId(const RefType& ref, const std::string& playerName);
+
+// --- Values into Lua tables --------------------------------------------------------------------
+
+// The printed parameter list (the `params` global) as Lua source returning an array of
+// {key = ..., value = ...} tables; "" (after a line on standard output) when it does not read.
+std::string parseTableString(const std::string& printedParams);
+
+// One record of "cache/data/items": (key, value) texts, "id" and "name" among them.
+using ItemRecord = std::vector<std::pair<std::string, std::string>>;
+
+// The two item lookups of a session. The file's text is read and indexed when a lookup first
+// needs it; a text or record that does not read fails that lookup, and every later one, with an
+// internal error. Of two records with one key the later in the file is found.
+struct ItemTable {
+    explicit ItemTable(std::string fileText);
+    ItemTable(const ItemTable&) = delete;
+    ItemTable& operator=(const ItemTable&) = delete;
+
+    std::optional<ItemRecord> byId(std::int64_t id) const;
+    std::optional<ItemRecord> byName(const std::string& name) const;
+
+private:
+    Lazy<std::vector<ItemRecord>> records_;
+    Lazy<std::map<std::int64_t, std::size_t>> ids_;
+    Lazy<std::map<std::string, std::size_t>> names_;
+};
+
+// The session's item table, reading "cache/data/items" the first time; a file that cannot be
+// read raises its file error and leaves the session's cell empty, so the next call tries again.
+std::shared_ptr<const ItemTable> loadItemData(const RefType& ref);
+
+// Each pushes one new value on top of the stack: an array of strings; a table of string pairs
+// (a repeated key keeps its last value); a JSON value (null as nil, numbers as Lua numbers,
+// arrays as tables from 1 with holes at nulls, objects as tables of their members, the later of
+// two same-named members winning).
+void pushStringList(LuaStateRef lua, const std::vector<std::string>& texts);
+void pushStringMap(LuaStateRef lua, const std::vector<std::pair<std::string, std::string>>& pairs);
+void pushJSValue(LuaStateRef lua, const JsonValue& value);
+
+// --- Files ----------------------------------------------------------------------------------------
+
+// The whole file as bytes. A file that cannot be opened or read raises std::system_error whose
+// text names the file.
+std::string readTextFile(const std::string& path);
+
+}  // namespace quelvane

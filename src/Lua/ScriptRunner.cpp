@@ -1,0 +1,107 @@
+// One run of a script: a fresh state with the standard libraries and the kind's host functions,
+// the globals, the chunk run with a traceback, and its return values read as texts.
+#include <exception>
+#include <stdexcept>
+
+#include "Logging.h"
+#include "Lua.h"
+#include "Lua/Internals.h"
+#include "ZeV/Util.h"
+
+namespace quelvane {
+namespace {
+
+std::optional<std::string> firstGlobal(const ScriptGlobals& globals, const std::string& name) {
+    for (const auto& [global, value] : globals) {
+        if (global == name) return value;
+    }
+    return std::nullopt;
+}
+
+std::string startEntryLabel(const std::string& path, const ScriptGlobals& globals) {
+    const std::optional<std::string> params = firstGlobal(globals, "params");
+    if (!params) throw std::runtime_error("run_lua_code: no global \"params\" for " + path);
+    const std::optional<std::string> text = firstGlobal(globals, "text");
+    return "run_lua_code:" + path + " [" + printValue(firstGlobal(globals, "path")) + ", param length " +
+           std::to_string(params->size()) +
+           (text ? ", text length " + std::to_string(text->size()) + "]" : ", no text]");
+}
+
+// A failed entry does not stop the run.
+void writeStartEntry(const RefType& ref, const std::string& path, const ScriptGlobals& globals) {
+    try {
+        lua_log_line(ref, startEntryLabel(path, globals), [] {});
+    } catch (const std::exception& e) {
+        printLine("run_lua_code error: " + std::string(e.what()));
+    }
+}
+
+// The failure lines report the stack of a failed run as it always stands: the traceback handler
+// and the error value. The binding's protected call and load keep the handler to the call
+// itself and hand the error over as a value, so the count is not read from the state.
+constexpr int stackAtFailure = 2;
+
+void reportFailure(const std::string& prefix, const std::string& message) {
+    printLine(prefix + "!");
+    printLine(prefix + ", top = " + std::to_string(stackAtFailure));
+    printLine(prefix + ": " + message);
+}
+
+ScriptResults chunkResults(LuaStateRef lua) {
+    ScriptResults results;
+    for (int index = 1; index <= lua.gettop(); ++index) {
+        results.push_back(lua.peek<std::string>(index));
+    }
+    return results;
+}
+
+}  // namespace
+
+ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
+                                          const ScriptGlobals& globals) {
+    const ScriptKind scriptKind = scriptKindNamed(kind);
+    writeStartEntry(ref, path, globals);
+    const std::string code = readTextFile(path);
+
+    LuaState lua;
+    lua.openlibs();
+    registerHostFunctions(lua, ref, scriptKind);
+    for (const auto& [name, value] : globals) {
+        lua.pushstring(value);
+        lua.setglobal(name);
+    }
+    registerDebugPrint(lua, ref);
+
+    // Lua names a chunk loaded from a text after its first line, which its messages then show.
+    if (auto failure = lua.load(code, code)) {
+        reportFailure("luaload error", failure->message);
+        return ScriptFailure{
+            "error " + std::to_string(failure->status) + " loading code (" + path + "):\n" + failure->message, ""};
+    }
+    if (auto failure = lua.callWithTraceback(0, multret)) {
+        reportFailure("lua error", failure->message);
+        printLine("traceback: " + failure->traceback);
+        return ScriptFailure{"error running code (" + path + "):\n" + failure->message, failure->traceback};
+    }
+    return chunkResults(lua);
+}
+
+void registerLuaFunction(const RefType& ref, LuaStateRef lua, const std::string& name, RawHostFunction function) {
+    lua.pushRawHostFunction([ref, name, function = std::move(function)](LuaStateRef call) {
+        std::string failure;
+        try {
+            const int results = function(call);
+            if (results >= 0) lua_log_line(ref, "runluafunction " + name, [] {});
+            return results;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // Raised by the binding once no host code runs any more.
+        printLine("lua error: " + failure);
+        call.pushstring(failure);
+        return -1;
+    });
+    lua.setglobal(name);
+}
+
+}  // namespace quelvane

@@ -1,0 +1,129 @@
+#include "ZeV/Http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "ZeV/HttpLowlevel.h"
+#include "ZeV/Util.h"
+
+namespace quelvane {
+
+namespace {
+
+// Redirects followed for one fetch; one more fails it.
+constexpr int maxRedirects = 10;
+
+Uri absoluteUri(const Uri& page, const Uri& base) {
+    Uri uri = page.relativeTo(base);
+    if (uri.scheme.empty() || !uri.authority)
+        throw std::runtime_error("page fetch: " + page.toString() + " cannot be resolved against " + base.toString());
+    return uri;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+int effectivePort(const Uri& uri) { return uri.portOr(lowerCase(uri.scheme) == "https:" ? 443 : 80); }
+
+bool sameServer(const Uri& uri, const Uri& base) {
+    return uri.authority && base.authority && lowerCase(uri.scheme) == lowerCase(base.scheme) &&
+           lowerCase(uri.authority->host) == lowerCase(base.authority->host) &&
+           effectivePort(uri) == effectivePort(base);
+}
+
+// The cookie of the first "Set-Cookie" (name and value, without attributes), else the old one.
+std::optional<std::string> cookieAfter(const HeaderPairs& headers, const std::optional<std::string>& cookie,
+                                       const std::string& exchange) {
+    for (const auto& [name, value] : headers) {
+        if (name != "Set-Cookie") continue;
+        std::string set = value.substr(0, value.find(';'));
+        printLine("set-cookie_" + exchange + ": " + set.substr(0, set.find('=')));  // never the value
+        return set;
+    }
+    return cookie;
+}
+
+struct Redirect {
+    Uri target;
+    bool absolute;
+    FetchParams next;  // for the follow-up fetch
+};
+
+// Where a 3xx answer sends the fetch, and with which cookie.
+Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLeft, const FetchParams& fetchParams,
+                    const std::optional<std::string>& cookie) {
+    if (redirectsLeft <= 0)
+        throw std::runtime_error("page fetch: more than " + std::to_string(maxRedirects) +
+                                 " redirects, the last from " + uri.toString());
+    std::optional<std::string> location = findHeader(headers, "Location");
+    if (!location) throw std::runtime_error("page fetch: redirect without Location from " + uri.toString());
+    Redirect redirect{{}, false, fetchParams};
+    if (std::optional<Uri> absolute = Uri::parseAbsolute(*location)) {
+        redirect.target = *absolute;
+        redirect.absolute = true;
+    } else if (std::optional<Uri> reference = Uri::parseReference(*location)) {
+        redirect.target = *reference;
+    } else {
+        printLine("parseuriref fail: " + printValue(*location));
+        std::string plussed = *location;
+        std::replace(plussed.begin(), plussed.end(), ' ', '+');
+        reference = Uri::parseReference(plussed);
+        if (!reference) throw std::runtime_error("page fetch: unusable Location " + printValue(*location));
+        redirect.target = *reference;
+    }
+    const bool toGameServer = sameServer(absoluteUri(redirect.target, fetchParams.serverUri), fetchParams.serverUri);
+    redirect.next.cookie = toGameServer ? cookie : std::nullopt;
+    return redirect;
+}
+
+// The answer's pairs of these names, in their order, in front of `result`'s headers.
+FetchResult withPairsFirst(FetchResult result, const HeaderPairs& answer, bool withLocation) {
+    HeaderPairs pairs;
+    for (const auto& pair : answer)
+        if (pair.first == "Set-Cookie" || (withLocation && pair.first == "Location")) pairs.push_back(pair);
+    result.headers.insert(result.headers.begin(), pairs.begin(), pairs.end());
+    return result;
+}
+
+FetchResult single(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
+                   bool noRedirect, int redirectsLeft) {
+    const Uri uri = absoluteUri(page, fetchParams.serverUri);
+    OneShotResult answer = simpleHTTP(makerequest(fetchParams.userAgent, fetchParams.cookie, uri, params));
+    const std::optional<std::string> cookie = cookieAfter(answer.headers, fetchParams.cookie, "single");
+    if (noRedirect || answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
+    const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
+    return withPairsFirst(single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1),
+                          answer.headers, false);
+}
+
+FetchResult pipe(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
+                 int redirectsLeft) {
+    const Uri uri = absoluteUri(page, fetchParams.serverUri);
+    PooledResult answer =
+        pipecall(fetchParams.connection, makerequest(fetchParams.userAgent, fetchParams.cookie, uri, params));
+    const std::optional<std::string> cookie = cookieAfter(answer.headers, fetchParams.cookie, "pipe");
+    if (answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
+    const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
+    if (redirect.absolute) return single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1);
+    return withPairsFirst(pipe(redirect.target, std::nullopt, redirect.next, redirectsLeft - 1), answer.headers, true);
+}
+
+}  // namespace
+
+std::string fetchurl(const Uri& uri) {
+    return simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt)).body;
+}
+
+FetchResult fetchsingle(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
+                        bool noRedirect) {
+    return single(page, params, fetchParams, noRedirect, maxRedirects);
+}
+
+FetchResult fetchpipe(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams) {
+    return pipe(page, params, fetchParams, maxRedirects);
+}
+
+}  // namespace quelvane

@@ -1,0 +1,257 @@
+#include "ZeV/Http.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZeV/HttpLowlevel.h"
+#include "ZeV/Util.h"
+#include "support/StandinServer.h"
+
+namespace quelvane {
+namespace {
+
+const std::string userAgent = "quelvane/2.21b-testing (linux) TestBrowser/1.0";
+
+// The stand-in game server, reachable at 127.0.0.1 and at 127.0.0.2 (another host to redirect
+// to), and the session's fetch parameters for it.
+class PageFetches : public testing::Test {
+protected:
+    StandinServer server{{"--host", "127.0.0.1", "--host", "127.0.0.2"}};
+    const std::string port = std::to_string(server.port());
+    const std::string base = server.baseUrl();
+    FetchParams params{"PHPSESSID=abc123", userAgent, mkuri(base), connmanager(base)};
+
+    Uri at(const std::string& path) const { return mkuri(base + path); }
+
+    nlohmann::json journal() const { return server.journal(); }
+};
+
+std::vector<std::string> headerNames(const nlohmann::json& entry) {
+    std::vector<std::string> names;
+    for (const auto& header : entry["headers"]) names.push_back(header[0]);
+    return names;
+}
+
+std::optional<std::string> headerOf(const nlohmann::json& entry, const std::string& name) {
+    for (const auto& header : entry["headers"])
+        if (header[0] == name) return header[1].get<std::string>();
+    return std::nullopt;
+}
+
+std::string finalAnswer(int steps, const std::string& cookie, const std::string& host) {
+    return "redirect chain done after " + std::to_string(steps) + " steps\nCookie: " + cookie + "\nHost: " + host +
+           "\n";
+}
+
+TEST_F(PageFetches, PooledPageWithTheSessionsCookie) {
+    FetchResult result = fetchpipe(mkuri("/main.php"), std::nullopt, params);
+    EXPECT_NE(result.pageText.find("<p>Testchar</p>"), std::string::npos) << result.pageText;
+    EXPECT_EQ(result.finalUri, at("main.php"));
+    EXPECT_EQ(findHeader(result.headers, "Content-Type"), "text/html; charset=UTF-8");
+
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["request_line"], "GET /main.php HTTP/1.1");
+    EXPECT_EQ(headerNames(entries[0]), (std::vector<std::string>{"Host", "User-Agent", "Cookie"}));
+    EXPECT_EQ(headerOf(entries[0], "User-Agent"), userAgent);
+    EXPECT_EQ(headerOf(entries[0], "Cookie"), "PHPSESSID=abc123");
+}
+
+// A chain of three redirects, each answer setting a cookie of its own: every follow-up carries
+// exactly the cookie the answer before it set, without attributes.
+TEST_F(PageFetches, RedirectChainsCarryTheCookieEachAnswerSets) {
+    for (const std::string style : {"relative", "rooted"}) {
+        SCOPED_TRACE(style);
+        server.reset();
+        auto location = [&](int k) {
+            return (style == "rooted" ? "/scenario/redirect?n=3&k=" : "scenario/redirect?n=3&k=") + std::to_string(k) +
+                   "&code=302&style=" + style;
+        };
+        testing::internal::CaptureStdout();
+        FetchResult pooled = fetchpipe(mkuri("/scenario/redirect?n=3&style=" + style), std::nullopt, params);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "set-cookie_pipe: step1\nset-cookie_pipe: step2\nset-cookie_pipe: step3\n");
+        EXPECT_EQ(pooled.pageText, finalAnswer(3, "step3=done3", "127.0.0.1:" + port));
+        EXPECT_EQ(pooled.finalUri, at(location(4).substr(style == "rooted" ? 1 : 0)));
+        EXPECT_EQ(pooled.headers, (HeaderPairs{{"Set-Cookie", "step1=done1; path=/"},
+                                               {"Location", location(2)},
+                                               {"Set-Cookie", "step2=done2; path=/"},
+                                               {"Location", location(3)},
+                                               {"Set-Cookie", "step3=done3; path=/"},
+                                               {"Location", location(4)},
+                                               {"Content-Type", "text/plain"},
+                                               {"Content-Length", std::to_string(pooled.pageText.size())}}));
+
+        testing::internal::CaptureStdout();
+        FetchResult oneShot = fetchsingle(mkuri("/scenario/redirect?n=3&style=" + style), std::nullopt, params, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "set-cookie_single: step1\nset-cookie_single: step2\nset-cookie_single: step3\n");
+        EXPECT_EQ(oneShot.pageText, pooled.pageText);
+        EXPECT_EQ(oneShot.finalUri, pooled.finalUri);
+        EXPECT_EQ(oneShot.headers, (HeaderPairs{{"Set-Cookie", "step1=done1; path=/"},
+                                                {"Set-Cookie", "step2=done2; path=/"},
+                                                {"Set-Cookie", "step3=done3; path=/"},
+                                                {"Content-Type", "text/plain"},
+                                                {"Content-Length", std::to_string(pooled.pageText.size())}}));
+
+        const auto entries = journal();
+        ASSERT_EQ(entries.size(), 8U);
+        const std::vector<std::string> cookies = {"PHPSESSID=abc123", "step1=done1", "step2=done2", "step3=done3"};
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(headerOf(entries[i], "Cookie"), cookies[i % 4]) << i;
+            // pooled requests carry no Connection header, one-shot ones begin with it
+            EXPECT_EQ(headerNames(entries[i])[0], i < 4 ? "Host" : "Connection") << i;
+        }
+    }
+}
+
+TEST_F(PageFetches, AnAbsoluteRedirectLeavesThePoolWithoutTheRedirectsHeaders) {
+    testing::internal::CaptureStdout();
+    FetchResult result = fetchpipe(mkuri("/scenario/redirect?n=2&style=absolute"), std::nullopt, params);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "set-cookie_pipe: step1\nset-cookie_single: step2\n");
+    EXPECT_EQ(result.pageText, finalAnswer(2, "step2=done2", "127.0.0.1:" + port));
+    EXPECT_EQ(result.finalUri, at("scenario/redirect?n=2&k=3&code=302&style=absolute"));
+    // the one-shot fetch's own redirect, then its last answer; nothing of the pooled 302
+    EXPECT_EQ(result.headers, (HeaderPairs{{"Set-Cookie", "step2=done2; path=/"},
+                                           {"Content-Type", "text/plain"},
+                                           {"Content-Length", std::to_string(result.pageText.size())}}));
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(headerNames(entries[0])[0], "Host");
+    EXPECT_EQ(headerNames(entries[1])[0], "Connection");
+    EXPECT_EQ(headerOf(entries[1], "Cookie"), "step1=done1");
+}
+
+// The mended fault: the cookie goes only where the redirect's scheme, host and port are the
+// game server's.
+TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
+    StandinServer elsewhere;
+    struct Case {
+        std::string location;
+        const StandinServer* reached;
+        std::string local;  // the address the follow-up reached
+        bool cookie;
+    };
+    const std::string other = std::to_string(elsewhere.port());
+    const std::string target = "/scenario/redirect?n=0";
+    for (const Case& c : std::vector<Case>{
+             {"scenario/redirect?n=0", &server, "127.0.0.1:" + port, true},
+             {"http://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true},
+             {"HTTP://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true},
+             {"http://127.0.0.2:" + port + target, &server, "127.0.0.2:" + port, false},
+             {"http://127.0.0.1:" + other + target, &elsewhere, "127.0.0.1:" + other, false},
+             {"https://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, false},
+             // a network-path reference stays on the pool, yet names another host
+             {"//127.0.0.2:" + port + target, &server, "127.0.0.1:" + port, false},
+         }) {
+        SCOPED_TRACE(c.location);
+        server.reset();
+        elsewhere.reset();
+        FetchParams fetchParams = params;
+        fetchParams.cookie = "PHPSESSID=abc123; other=1";
+        const std::string start =
+            "/scenario/setcookie?cookie=new%3Dset%3B+path%3D%2F&location=" + formEscape(c.location);
+        testing::internal::CaptureStdout();
+        FetchResult result = fetchpipe(mkuri(start), std::nullopt, fetchParams);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.pageText.find(
+                      "redirect chain done after 0 steps\nCookie: " + std::string(c.cookie ? "new=set" : "") + "\n"),
+                  0U)
+            << result.pageText;
+        const auto entries = c.reached->journal();
+        ASSERT_FALSE(entries.empty());
+        const auto& followUp = entries.back();
+        EXPECT_EQ(followUp["local"], c.local);
+        EXPECT_EQ(headerOf(followUp, "Cookie"), c.cookie ? std::optional<std::string>("new=set") : std::nullopt);
+    }
+}
+
+TEST(PageFetchPorts, TheDefaultPortIsTheNamedOne) {
+    std::optional<StandinServer> server;
+    try {
+        server.emplace(std::vector<std::string>{"--port", "80"});
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "port 80 is taken";
+    }
+    FetchParams params{"PHPSESSID=abc123", userAgent, mkuri("http://127.0.0.1/"), nullptr};
+    const std::string start =
+        "/scenario/setcookie?cookie=new%3Dset&location=" + formEscape("http://127.0.0.1:80/scenario/redirect?n=0");
+    testing::internal::CaptureStdout();
+    FetchResult result = fetchsingle(mkuri(start), std::nullopt, params, false);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.pageText, finalAnswer(0, "new=set", "127.0.0.1:80"));
+}
+
+TEST_F(PageFetches, AtMostTenRedirects) {
+    for (const std::string style : {"relative", "absolute"}) {
+        testing::internal::CaptureStdout();
+        FetchResult result = fetchpipe(mkuri("/scenario/redirect?n=10&style=" + style), std::nullopt, params);
+        EXPECT_EQ(result.pageText.substr(0, 35), "redirect chain done after 10 steps\n") << style;
+        try {
+            fetchpipe(mkuri("/scenario/redirect?n=11&style=" + style), std::nullopt, params);
+            ADD_FAILURE() << "eleven redirects followed, " << style;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("more than 10 redirects"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(fetchsingle(mkuri("/scenario/redirect?n=11&style=" + style), std::nullopt, params, false),
+                     std::runtime_error);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+TEST_F(PageFetches, ARedirectWithoutLocationFails) {
+    EXPECT_THROW(fetchpipe(mkuri("/scenario/status?code=302&body=moved"), std::nullopt, params), std::runtime_error);
+    EXPECT_THROW(fetchsingle(mkuri("/scenario/status?code=303"), std::nullopt, params, false), std::runtime_error);
+}
+
+TEST_F(PageFetches, ALocationWithABlankIsFetchedWithAPlus) {
+    testing::internal::CaptureStdout();
+    FetchResult result = fetchpipe(mkuri("/scenario/redirect?n=1&style=blank"), std::nullopt, params);
+    const std::string location = "scenario/redirect?n=1&k=2&code=302&style=blank&note=a b";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "set-cookie_pipe: step1\nparseuriref fail: \"" + location + "\"\n");
+    EXPECT_EQ(result.finalUri, at("scenario/redirect?n=1&k=2&code=302&style=blank&note=a+b"));
+    EXPECT_EQ(result.headers[1], (std::pair<std::string, std::string>{"Location", location}));
+    EXPECT_EQ(journal().back()["target"], "/scenario/redirect?n=1&k=2&code=302&style=blank&note=a+b");
+}
+
+TEST_F(PageFetches, APostIsRedirectedToAGet) {
+    testing::internal::CaptureStdout();
+    fetchpipe(mkuri("/scenario/redirect?n=1"), FormParams{{"a", "1"}, {"b", "x y"}}, params);
+    testing::internal::GetCapturedStdout();
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0]["method"], "POST");
+    EXPECT_EQ(entries[0]["body"], "a=1&b=x+y");
+    EXPECT_EQ(entries[1]["method"], "GET");
+    EXPECT_EQ(entries[1]["body"], "");
+    EXPECT_EQ(headerNames(entries[1]), (std::vector<std::string>{"Host", "User-Agent", "Cookie"}));
+}
+
+TEST_F(PageFetches, NoRedirectGivesTheRedirectAnswer) {
+    testing::internal::CaptureStdout();
+    FetchResult result = fetchsingle(mkuri("/scenario/redirect?n=3"), std::nullopt, params, true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "set-cookie_single: step1\n");
+    EXPECT_EQ(result.pageText, "");
+    EXPECT_EQ(result.finalUri, at("scenario/redirect?n=3"));
+    EXPECT_EQ(result.headers, (HeaderPairs{{"Set-Cookie", "step1=done1; path=/"},
+                                           {"Location", "scenario/redirect?n=3&k=2&code=302&style=relative"},
+                                           {"Content-Length", "0"}}));
+    EXPECT_EQ(journal().size(), 1U);
+}
+
+TEST_F(PageFetches, DownloadsGiveTheBodyWhateverTheStatus) {
+    EXPECT_EQ(fetchurl(at("scenario/nonesuch")), "no such scenario");
+    EXPECT_EQ(fetchurl(at("scenario/redirect?n=1")), "");
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(headerNames(entries[0]), (std::vector<std::string>{"Connection", "Host", "User-Agent"}));
+    EXPECT_EQ(headerOf(entries[0], "User-Agent"), "quelvane/2.21b-testing");
+}
+
+}  // namespace
+}  // namespace quelvane
