@@ -1,6 +1,7 @@
 #include "ZeV/Http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@ namespace {
 
 // Redirects followed for one fetch; one more fails it.
 constexpr int maxRedirects = 10;
+
+std::atomic<int64_t> downloadTimeLimitMs{30'000};
 
 Uri absoluteUri(const Uri& page, const Uri& base) {
     Uri uri = page.relativeTo(base);
@@ -113,8 +116,11 @@ FetchResult pipe(const Uri& page, const std::optional<FormParams>& params, const
 
 }  // namespace
 
+std::chrono::milliseconds downloadTimeLimit() { return std::chrono::milliseconds(downloadTimeLimitMs.load()); }
+void setDownloadTimeLimit(std::chrono::milliseconds limit) { downloadTimeLimitMs = limit.count(); }
+
 std::string fetchurl(const Uri& uri) {
-    return simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt)).body;
+    return simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt), downloadTimeLimit()).body;
 }
 
 FetchResult fetchsingle(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,

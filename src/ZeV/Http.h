@@ -4,6 +4,7 @@
 // downloads (fetchurl) for the game data update.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,13 @@ struct FetchParams {
     ConnectionManagerHandle connection;  // used by fetchpipe only
 };
 
-// The body of a GET of an absolute URI, whatever its status; redirects are not followed.
+// How long a download may wait for its connection and for each byte of the answer (30 s), so
+// one silent data server cannot stall the data update. Settable for tests.
+std::chrono::milliseconds downloadTimeLimit();
+void setDownloadTimeLimit(std::chrono::milliseconds limit);
+
+// The body of a GET of an absolute URI, whatever its status; redirects are not followed. Running
+// over downloadTimeLimit() raises std::system_error with std::errc::timed_out.
 std::string fetchurl(const Uri& uri);
 
 // Form parameters make the request a POST, their absence a GET; a redirect is followed by a GET,

@@ -224,8 +224,11 @@ OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<Res
 // Writes the request and reads its answer; a failure value becomes an internal error.
 PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared);
 // The exchange on a fresh connection with "Connection: close"; a failure value is printed and
-// raised as an I/O error of the user kind.
-OneShotResult simpleHTTP(const PreparedRequest& prepared);
+// raised as an I/O error of the user kind. With a time limit, the connect and each wait for a
+// byte of the answer give up after it (std::system_error with std::errc::timed_out); without
+// one only the wait for a byte is limited, by serverSilenceLimit().
+OneShotResult simpleHTTP(const PreparedRequest& prepared,
+                         std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 // Hands the request to the manager's worker and waits; its failure is raised here.
 PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
 

@@ -1,8 +1,10 @@
 #include "ZeV/Http.h"
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,21 @@
 namespace quelvane {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string userAgent = "quelvane/2.21b-testing (linux) TestBrowser/1.0";
+
+// The download time limit for one test.
+class ScopedDownloadLimit {
+public:
+    explicit ScopedDownloadLimit(std::chrono::milliseconds limit) { setDownloadTimeLimit(limit); }
+    ScopedDownloadLimit(const ScopedDownloadLimit&) = delete;
+    ScopedDownloadLimit& operator=(const ScopedDownloadLimit&) = delete;
+    ~ScopedDownloadLimit() { setDownloadTimeLimit(old_); }
+
+private:
+    std::chrono::milliseconds old_ = downloadTimeLimit();
+};
 
 // The stand-in game server, reachable at 127.0.0.1 and at 127.0.0.2 (another host to redirect
 // to), and the session's fetch parameters for it.
@@ -251,6 +267,32 @@ TEST_F(PageFetches, DownloadsGiveTheBodyWhateverTheStatus) {
     ASSERT_EQ(entries.size(), 2U);
     EXPECT_EQ(headerNames(entries[0]), (std::vector<std::string>{"Connection", "Host", "User-Agent"}));
     EXPECT_EQ(headerOf(entries[0], "User-Agent"), "quelvane/2.21b-testing");
+}
+
+// The mended fault: one silent data server must not stall the data update, before the head
+// or in the middle of the body.
+TEST_F(PageFetches, ADownloadGivesUpOnASilentServer) {
+    EXPECT_EQ(downloadTimeLimit(), 30s);
+    ScopedDownloadLimit limit(300ms);
+    for (const std::string scenario : {"scenario/silent?s=5", "scenario/silent?s=5&head=1"}) {
+        SCOPED_TRACE(scenario);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            fetchurl(at(scenario));
+            ADD_FAILURE() << "the download waited for the server";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
+TEST_F(PageFetches, PageFetchesAreNotBoundByTheDownloadLimit) {
+    ScopedDownloadLimit limit(100ms);
+    const Uri slow = at("scenario/delay?ms=400&body=late");
+    EXPECT_THROW(fetchurl(slow), std::system_error);
+    EXPECT_EQ(fetchsingle(slow, std::nullopt, params, false).pageText, "late");
+    EXPECT_EQ(fetchpipe(slow, std::nullopt, params).pageText, "late");
 }
 
 }  // namespace

@@ -195,15 +195,15 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
     return PooledResult{prepared.uri, response.body, headerPairs(response.headers), response.code, response};
 }
 
-OneShotResult simpleHTTP(const PreparedRequest& prepared) {
+OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit) {
     Request request = prepared.request;
     request.headers.insert(request.headers.begin(), {"Connection", "close"});
     std::optional<std::string> hostHeader = findHeader(request.headers, "Host");
     if (!hostHeader) throw std::runtime_error("simpleHTTP: request without a Host header");
     auto [host, port] = hostAndPort(*hostHeader);
-    Connection connection = http::connectTo(host, port);
+    Connection connection = http::connectTo(host, port, timeLimit);
     writeRequest(connection, request);
-    connection.setReadLimit(serverSilenceLimit());
+    connection.setReadLimit(timeLimit.value_or(serverSilenceLimit()));
 
     auto readNextHead = [&] { return parseResponseHead(*http::readHead(connection, SIZE_MAX)); };
     auto readBody = [&](ResponseHead current) -> OrStreamError<Response> {

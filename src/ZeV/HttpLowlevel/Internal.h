@@ -1,6 +1,7 @@
 // Pieces shared by the files of the HTTP module; not for other modules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ struct MessageBody {
 // Content-Length as the number at the value's start, else per `of`).
 OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of);
 
-// A connection to the host (a dotted IPv4 address or a name to look up) and port.
-Connection connectTo(const std::string& host, int port);
+// A connection to the host (a dotted IPv4 address or a name to look up) and port. A connect that
+// takes longer than `connectLimit` raises std::system_error with std::errc::timed_out.
+Connection connectTo(const std::string& host, int port,
+                     std::optional<std::chrono::milliseconds> connectLimit = std::nullopt);
 
 }  // namespace quelvane::http

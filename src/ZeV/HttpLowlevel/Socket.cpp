@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +31,44 @@ std::atomic<int64_t> browserIdleMs{60'000};
 [[noreturn]] void raiseErrno(const char* what) {
     int error = errno;
     throw std::system_error(error, std::generic_category(), what);
+}
+
+// Whether the socket became ready for `events` within the limit.
+bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
+    pollfd waiting{fd, events, 0};
+    int ready;
+    int timeout = static_cast<int>(std::min<int64_t>(limit.count(), INT_MAX));
+    while ((ready = ::poll(&waiting, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) raiseErrno("poll");
+    return ready > 0;
+}
+
+[[noreturn]] void raiseTimedOut(const std::string& what) {
+    throw std::system_error(std::make_error_code(std::errc::timed_out), what);
+}
+
+// A blocking connect, or with a limit a non-blocking one waited for at most that long; the
+// socket is blocking again afterwards.
+void connectSocket(const Socket& socket, const sockaddr_in& address, std::optional<std::chrono::milliseconds> limit,
+                   const std::string& what) {
+    const auto* target = reinterpret_cast<const sockaddr*>(&address);
+    if (!limit) {
+        if (::connect(socket.fd(), target, sizeof address) != 0) raiseErrno(what.c_str());
+        return;
+    }
+    int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) raiseErrno(what.c_str());
+    if (::connect(socket.fd(), target, sizeof address) != 0) {
+        if (errno != EINPROGRESS) raiseErrno(what.c_str());
+        if (!readyWithin(socket.fd(), POLLOUT, *limit))
+            raiseTimedOut(what + ": no connection within " + std::to_string(limit->count()) + " ms");
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) raiseErrno(what.c_str());
+        if (error != 0) throw std::system_error(error, std::generic_category(), what);
+    }
+    if (::fcntl(socket.fd(), F_SETFL, flags) != 0) raiseErrno(what.c_str());
 }
 
 }  // namespace
@@ -75,17 +114,8 @@ Connection::Connection(Socket socket, std::string hostLabel)
     : socket_(std::move(socket)), hostLabel_(std::move(hostLabel)) {}
 
 bool Connection::fill() {
-    if (readLimit_) {
-        pollfd waiting{socket_.fd(), POLLIN, 0};
-        int ready;
-        int timeout = static_cast<int>(std::min<int64_t>(readLimit_->count(), INT_MAX));
-        while ((ready = ::poll(&waiting, 1, timeout)) < 0 && errno == EINTR) {
-        }
-        if (ready < 0) raiseErrno("poll");
-        if (ready == 0)
-            throw std::system_error(std::make_error_code(std::errc::timed_out),
-                                    "no byte received for " + std::to_string(readLimit_->count()) + " ms");
-    }
+    if (readLimit_ && !readyWithin(socket_.fd(), POLLIN, *readLimit_))
+        raiseTimedOut("no byte received for " + std::to_string(readLimit_->count()) + " ms");
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
@@ -147,7 +177,7 @@ bool Connection::peerClosed() {
 
 namespace http {
 
-Connection connectTo(const std::string& host, int port) {
+Connection connectTo(const std::string& host, int port, std::optional<std::chrono::milliseconds> connectLimit) {
     Socket socket = newtcpsocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -165,11 +195,7 @@ Connection connectTo(const std::string& host, int port) {
         std::memcpy(&address.sin_addr, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
                     sizeof address.sin_addr);
     }
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        int error = errno;
-        throw std::system_error(error, std::generic_category(),
-                                "openTCPConnection: connect to " + host + ":" + std::to_string(port));
-    }
+    connectSocket(socket, address, connectLimit, "openTCPConnection: connect to " + host + ":" + std::to_string(port));
     return Connection(std::move(socket), host);
 }
 

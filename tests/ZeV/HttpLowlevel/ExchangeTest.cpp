@@ -306,5 +306,41 @@ TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
     setServerSilenceLimit(old);
 }
 
+// A time limit of its own bounds the connect and the answer, whatever the server silence limit.
+TEST(GameServerTimeLimit, AOneShotLimitBoundsTheConnectAndTheAnswer) {
+    TestServer answering;
+    TestServer silent([](loopback::ServedConnection& connection, TestServer&) {
+        connection.readRequest();
+        connection.readRequest();  // until the client gives up
+    });
+    loopback::FullListener full;
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string failure;  // empty: answered
+    };
+    // 8 MiB overflow the socket's send buffer, so the request is only written whole when the
+    // socket is blocking again after the limited connect.
+    const FormParams big{{"a", std::string(8 << 20, 'x')}};
+    for (const Case& c : std::vector<Case>{
+             {"answered", answering.url(), ""},
+             {"connect", "http://127.0.0.1:" + std::to_string(full.port) + "/", "openTCPConnection: connect to"},
+             {"answer", silent.url(), "no byte received for 300 ms"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            OneShotResult result = simpleHTTP(makerequest("ua", std::nullopt, absolute(c.url), big), 300ms);
+            EXPECT_EQ(c.failure, "");
+            EXPECT_EQ(result.body, "ok");
+        } catch (const std::system_error& e) {
+            EXPECT_NE(c.failure, "") << e.what();
+            EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
 }  // namespace
 }  // namespace quelvane

@@ -25,14 +25,14 @@ namespace quelvane::loopback {
 
 using namespace std::chrono_literals;
 
-inline Socket listenLoopback(int& port) {
+inline Socket listenLoopback(int& port, int backlog = 64) {
     Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener.fd(), 64) != 0 ||
+        ::listen(listener.fd(), backlog) != 0 ||
         ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on loopback");
     port = ntohs(address.sin_port);
@@ -45,6 +45,27 @@ inline int closedPort() {
     listenLoopback(port);
     return port;
 }
+
+// A loopback port whose accept queue is full and never served, so a new connect to it stays
+// pending: the kernel drops its SYN instead of answering it.
+struct FullListener {
+    int port = 0;
+    Socket listener = listenLoopback(port, 0);
+    std::vector<Socket> waiting = fill(port);
+
+    static std::vector<Socket> fill(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        std::vector<Socket> sockets;
+        for (int i = 0; i < 3; ++i) {
+            sockets.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(sockets.back().fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        return sockets;
+    }
+};
 
 inline void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
