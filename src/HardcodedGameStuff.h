@@ -15,4 +15,10 @@ std::string addColoredPageMessage(const std::string& colour, const std::string& 
 // A red box.
 std::string addErrorMessage(const std::string& message, const std::string& page);
 
+// --- Game data files ---------------------------------------------------------------------------
+
+// The game data update: run once at start-up and again, in the background, for every page
+// request; it decides itself whether anything is to be downloaded.
+void updateDataFiles();
+
 }  // namespace quelvane

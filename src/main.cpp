@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "HardcodedGameStuff.h"
 #include "Platform.h"
 #include "QuelvaneServer.h"
+#include "proxy.h"
 
 using namespace quelvane;
 
@@ -19,11 +21,9 @@ uint16_t portSetting() {
     return static_cast<uint16_t>(static_cast<uint64_t>(*port) % 65536);
 }
 
-Response notBuilt(const Uri&, const std::optional<FormParams>&, const RequestContext&) {
-    throw std::runtime_error("page handler not built");
+Response chatNotBuilt(const Uri&, const std::optional<FormParams>&, const RequestContext&) {
+    throw std::runtime_error("chat handler not built");
 }
-
-void updateDataFiles() {}
 
 void runMain() {
     if (!std::filesystem::exists("scripts/process-page.lua")) {
@@ -33,7 +33,7 @@ void runMain() {
         printLine("Starting...");
     }
     try {
-        runproxyserver(notBuilt, notBuilt, portSetting, updateDataFiles);
+        runproxyserver(handlereq, chatNotBuilt, portSetting, updateDataFiles);
     } catch (const std::exception& e) {
         printLine("mainError: " + std::string(e.what()));
     }

@@ -1,0 +1,2 @@
+-- Passes the page on unchanged.
+return text

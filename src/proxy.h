@@ -1,0 +1,89 @@
+// The page pipeline: the page request handler with its special paths, the status cache, page
+// processing through process-page.lua, and the page roads that run the player's scripts.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuelvaneServer.h"
+#include "ZeV/UtilTypes.h"
+
+namespace quelvane {
+
+// --- The page handler ----------------------------------------------------------------------
+
+// What a special path's action gets to work with.
+struct PageRequest {
+    Uri uri;
+    std::optional<FormParams> params;
+    RefType ref;
+    FormParams allparams;  // the query's parameters, then the form's
+    bool readable;         // whether the state was loaded
+};
+
+struct SpecialPath {
+    std::string path;         // compared exactly with the request's path
+    bool needsForm;           // matches only a request with form parameters
+    bool needsReadableState;  // without it the request takes the page road without state
+    bool checksPwd;           // the request's "pwd" must be the session's
+    std::function<Response(const PageRequest&)> action;
+};
+using SpecialPaths = std::vector<SpecialPath>;
+
+// The system's own special paths, in the order they are tried.
+const SpecialPaths& systemSpecialPaths();
+
+// The page worker's handler: handlereqWith the system's special paths.
+Response handlereq(const Uri& uri, const std::optional<FormParams>& params, const RequestContext& context);
+Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const std::optional<FormParams>& params,
+                       const RequestContext& context);
+
+// The request's RefType on the page road, with a fresh empty state cell.
+RefType makePageRef(const RequestContext& context);
+
+// --- The status cache ------------------------------------------------------------------------
+
+// An action bound to the session's status cell of this moment: it yields that cell's status,
+// asking api.php once if the cell is still empty.
+StatusAction statusAction(const RefType& ref);
+std::string getStatus(const RefType& ref);
+void prefetchStatus(const RefType& ref);
+
+// --- Fetching and processing pages ------------------------------------------------------------
+
+// A plain fetch over the session's pooled connection.
+FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
+// serverfetch timed for the HTTP log, with a fresh status cell and a status refresh after it.
+FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
+// Fetch, process-page.lua, the page-load record, and the state stored when the script succeeded.
+ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
+// Fetch and hand back unchanged.
+ProcessedPage passpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
+
+// The query parameters of each URI in turn, then the form parameters.
+FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<FormParams>& params);
+
+// --- Page roads ----------------------------------------------------------------------------------
+
+struct PageTriple {
+    std::string text;
+    Uri uri;
+    HeaderPairs headers;
+};
+
+Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref, bool readable,
+                         const FormParams& allparams, StateCell& stateCell);
+Response noStateRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref);
+PageTriple plainPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref);
+PageTriple scriptPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref,
+                          const FormParams& allparams);
+// printer.lua on the page, the state stored before and after it when readable, and the answer.
+Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& headers,
+                    const std::optional<FormParams>& params, const std::string& pageText);
+
+// The printed optional parameters of debug lines, without any "password".
+std::string printedParams(const std::optional<FormParams>& params);
+
+}  // namespace quelvane

@@ -1,0 +1,102 @@
+#include <thread>
+
+#include "HardcodedGameStuff.h"
+#include "Logging.h"
+#include "ZeV/Command.h"
+#include "ZeV/Info.h"
+#include "proxy.h"
+
+namespace quelvane {
+
+namespace {
+
+void startDataUpdate() {
+    std::thread([] {
+        try {
+            updateDataFiles();
+        } catch (const std::exception&) {
+            // the update reports its own failures; this request does not wait for it
+        }
+    }).detach();
+}
+
+// Loads the request's state into its cell; a failure leaves the request without state.
+void loadState(const RefType& ref, const Uri& uri) {
+    try {
+        (void)ref.getStatus(ref);  // the status cache is filled before the state is loaded
+        std::optional<StateSets> state =
+            logtime_interval(ref, "loadstate: " + uri.toString(), [&] { return loadStatesets(ref); });
+        ref.stateCell->set(std::move(state));
+    } catch (const std::exception& e) {
+        printLine("loadstate exception: " + std::string(e.what()));
+    }
+}
+
+bool pwdMatches(const PageRequest& request) {
+    for (const auto& [name, value] : request.allparams)
+        if (name == "pwd") return value == getPwd(request.ref);
+    return false;
+}
+
+Response runSpecialPath(const SpecialPath& special, const PageRequest& request) {
+    if (special.needsReadableState && !request.readable) {
+        printLine(
+            "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, "
+            "and don't log in while in valhalla!");
+        return noStateRoad(request.uri, request.params, request.ref);
+    }
+    if (special.checksPwd && !pwdMatches(request)) return makeHtmlResponse("Invalid pwd field", request.uri, {});
+    return special.action(request);
+}
+
+}  // namespace
+
+RefType makePageRef(const RequestContext& context) {
+    RefType ref;
+    ref.processedFetch = processpage;
+    ref.pageFetch = fetchpage;
+    ref.plainFetch = serverfetch;
+    ref.getStatus = getStatus;
+    ref.statusAction = statusAction;
+    ref.prefetchStatus = prefetchStatus;
+    ref.connection = context.connection;
+    ref.stateCell = std::make_shared<StateCell>();
+    ref.sessionData = context.sessionData;
+    ref.logQueue = context.logQueue;
+    ref.emptyListCell = context.emptyListCell;
+    return ref;
+}
+
+Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const std::optional<FormParams>& params,
+                       const RequestContext& context) {
+    RefType early;
+    early.logQueue = context.logQueue;
+    early.emptyListCell = context.emptyListCell;
+    log_debug_msg(early, "proxy handler: " + uri.toString() + " [" + printedParams(params) + "]");
+    startDataUpdate();
+
+    PageRequest request{uri, params, makePageRef(context), allParamsOf({&uri}, params), false};
+    loadState(request.ref, uri);
+    request.readable = canReadState(request.ref);
+    log_debug_msg(request.ref, std::string("proxy handler: state{") + (request.readable ? "True" : "False") +
+                                   "}, allparams [" + printValue(*paramsForLog(request.allparams)) + "]");
+
+    for (const SpecialPath& special : specialPaths)
+        if (special.path == uri.path && (!special.needsForm || params)) return runSpecialPath(special, request);
+    return defaultPageRoad(uri, params, request.ref, request.readable, request.allparams, *request.ref.stateCell);
+}
+
+Response handlereq(const Uri& uri, const std::optional<FormParams>& params, const RequestContext& context) {
+    return handlereqWith(systemSpecialPaths(), uri, params, context);
+}
+
+const SpecialPaths& systemSpecialPaths() {
+    // A plain-text login must never be relayed; until the login road exists every login fails.
+    static const SpecialPaths paths = {
+        {"/login.php", true, false, false,
+         [](const PageRequest&) -> Response { throw std::runtime_error("login road not built"); }},
+    };
+    return paths;
+}
+
+}  // namespace quelvane

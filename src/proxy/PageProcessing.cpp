@@ -1,0 +1,104 @@
+#include <thread>
+
+#include "HardcodedGameStuff.h"
+#include "Logging.h"
+#include "Lua.h"
+#include "ZeV/Command.h"
+#include "ZeV/Http.h"
+#include "ZeV/Network.h"
+#include "proxy.h"
+
+namespace quelvane {
+
+namespace {
+
+// The page-load record is made beside the next requests: the answer never waits for it.
+void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusAction statusAfter, TimePoint time,
+                          std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params,
+                          Uri finalUri, std::string pageText, std::optional<StateSets> stateAfter) {
+    std::thread([=] {
+        try {
+            std::string before = statusBefore();
+            std::string after = statusAfter();
+            log_turn_data(ref, before, time, stateBefore, uri, params, finalUri, pageText, after, stateAfter);
+        } catch (const ConnectionException& e) {
+            printLine("processpage logging error: " + std::string(e.what()));
+        } catch (const std::exception&) {
+            // the record is lost; the page road does not depend on it
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::string printedParams(const std::optional<FormParams>& params) { return printValue(paramsForLog(params)); }
+
+FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<FormParams>& params) {
+    FormParams all;
+    for (const Uri* uri : uris)
+        if (std::optional<FormParams> query = getRequestParams(*uri)) all.insert(all.end(), query->begin(), query->end());
+    if (params) all.insert(all.end(), params->begin(), params->end());
+    return all;
+}
+
+FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
+    const ConnectionType& connection = ref.connection;
+    return fetchPipeAlias(uri, params,
+                          FetchParams{connection.cookieHeader, connection.userAgent, connection.serverUri,
+                                      connection.serverConnection});
+}
+
+FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
+    ref.sessionData.statusCacheCell->set(std::make_shared<StatusCell>(std::nullopt));
+    std::string label = uri.toString() + (params ? printValue(*paramsForLog(params)) : "");
+    FetchResult result = log_retrieval(ref, label, *ref.sessionData.lastFetchTime,
+                                       [&] { return ref.plainFetch(ref, uri, params); });
+    std::thread([ref] {
+        try {
+            ref.prefetchStatus(ref);
+        } catch (const ConnectionException& e) {
+            printLine("status retrieval connection error: " + std::string(e.what()));
+        } catch (const std::exception&) {
+            // the next asker of the status tries again
+        }
+    }).detach();
+    return result;
+}
+
+ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
+    std::string shown = uri.toString() + " [" + printedParams(params) + "]";
+    log_debug_msg(ref, "process page: " + shown);
+    StatusAction statusBefore = ref.statusAction(ref);
+    TimePoint time = Clock::now();
+    std::optional<StateSets> stateBefore = ref.stateCell->get();
+    FetchResult fetched = logtime_interval(ref, "fetchpage: " + uri.toString(), [&] {
+        log_file_retrieval(ref, uri, params);
+        return ref.pageFetch(ref, uri, params);
+    });
+    StatusAction statusAfter = ref.statusAction(ref);
+    ScriptOutcome<std::string> processed = logtime_interval(ref, "processed: " + uri.toString(), [&] {
+        return runProcessScript(ref, uri, fetched.finalUri, fetched.pageText,
+                                allParamsOf({&uri, &fetched.finalUri}, params));
+    });
+    std::optional<StateSets> stateAfter = ref.stateCell->get();
+    startPageLoadLogging(ref, statusBefore, statusAfter, time, stateBefore, uri, params, fetched.finalUri,
+                         fetched.pageText, stateAfter);
+
+    if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
+        std::string error = failure->message + "\n" + failure->traceback;
+        printLine("Error processing page: " + error);
+        return ProcessedPage{addErrorMessage("process-page.lua error: " + error, fetched.pageText), fetched.finalUri,
+                             true};
+    }
+    log_debug_msg(ref, "process-savestate: " + shown);
+    storeStatesets(ref);
+    log_debug_msg(ref, "processed: " + shown);
+    return ProcessedPage{std::get<std::string>(std::move(processed)), fetched.finalUri, false};
+}
+
+ProcessedPage passpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
+    FetchResult fetched = ref.pageFetch(ref, uri, params);
+    return ProcessedPage{std::move(fetched.pageText), std::move(fetched.finalUri), false};
+}
+
+}  // namespace quelvane
