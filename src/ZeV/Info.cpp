@@ -52,30 +52,30 @@ std::pair<int64_t, int64_t> daysPlayed(const std::string& text) {
 
 }  // namespace
 
-int64_t CharsheetPage::ascensionNumber() const {
+int64_t CharsheetInfo::ascensionNumber() const {
     auto matches = matchAll(ascensionsRow, text_);
     if (matches.empty()) return 1;
     if (matches.size() == 1) return readCommaNumber(matches[0].at(0)) + 1;
     throw std::runtime_error("character sheet: more than one Ascensions row");
 }
 
-int64_t CharsheetPage::dayTotal() const { return daysPlayed(text_).first; }
-int64_t CharsheetPage::dayThisRun() const { return daysPlayed(text_).second; }
-std::optional<std::string> CharsheetPage::moonSign() const { return single(signRow, text_); }
-std::optional<std::string> CharsheetPage::path() const { return single(pathRow, text_); }
+int64_t CharsheetInfo::dayTotal() const { return daysPlayed(text_).first; }
+int64_t CharsheetInfo::dayThisRun() const { return daysPlayed(text_).second; }
+std::optional<std::string> CharsheetInfo::moonSign() const { return single(signRow, text_); }
+std::optional<std::string> CharsheetInfo::path() const { return single(pathRow, text_); }
 
-std::string CharpanePage::charName() const {
+std::string CharpaneInfo::charName() const {
     if (std::optional<std::string> name = single(plainNameLink, text_)) return *name;
     return getMatchStr(boldNameLink, text_);
 }
 
-int64_t CharpanePage::turnsplayed() const { return paneNumber("turnsplayed", text_); }
-int64_t CharpanePage::turnsthisrun() const { return paneNumber("turnsthisrun", text_); }
-int64_t CharpanePage::rollover() const { return paneNumber("rollover", text_); }
+int64_t CharpaneInfo::turnsplayed() const { return paneNumber("turnsplayed", text_); }
+int64_t CharpaneInfo::turnsthisrun() const { return paneNumber("turnsthisrun", text_); }
+int64_t CharpaneInfo::rollover() const { return paneNumber("rollover", text_); }
 
-CharsheetPage getCharsheetInfo(const RefType& ref) { return CharsheetPage(rawGetPage("/charsheet.php", ref)); }
+CharsheetInfo getCharsheetInfo(const RefType& ref) { return CharsheetInfo(rawGetPage("/charsheet.php", ref)); }
 
-CharpanePage getCharpaneInfo(const RefType& ref) { return CharpanePage(rawGetPage("/charpane.php", ref)); }
+CharpaneInfo getCharpaneInfo(const RefType& ref) { return CharpaneInfo(rawGetPage("/charpane.php", ref)); }
 
 std::string getPwdFromCharpane(const RefType& ref) {
     printLine("Getting pwd from charpane...");

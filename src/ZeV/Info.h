@@ -13,9 +13,9 @@ namespace quelvane {
 
 // The character sheet. Each field is read from the page when it is asked for, so a row that
 // cannot be read fails only its own field.
-class CharsheetPage {
+class CharsheetInfo {
 public:
-    explicit CharsheetPage(std::string text) : text_(std::move(text)) {}
+    explicit CharsheetInfo(std::string text) : text_(std::move(text)) {}
 
     // The run in progress: the sheet's "Ascensions" count plus 1 (1 when it shows none).
     int64_t ascensionNumber() const;
@@ -30,9 +30,9 @@ private:
 };
 
 // The character pane, read field by field in the same way.
-class CharpanePage {
+class CharpaneInfo {
 public:
-    explicit CharpanePage(std::string text) : text_(std::move(text)) {}
+    explicit CharpaneInfo(std::string text) : text_(std::move(text)) {}
 
     // The text of the link to the character sheet, plain or in bold.
     std::string charName() const;
@@ -44,8 +44,8 @@ private:
     std::string text_;
 };
 
-CharsheetPage getCharsheetInfo(const RefType& ref);
-CharpanePage getCharpaneInfo(const RefType& ref);
+CharsheetInfo getCharsheetInfo(const RefType& ref);
+CharpaneInfo getCharpaneInfo(const RefType& ref);
 // Prints "Getting pwd from charpane..." and reads the pane's pwd hash.
 std::string getPwdFromCharpane(const RefType& ref);
 // The "pwd" of the session stateset when the request's state is loaded (an internal error when

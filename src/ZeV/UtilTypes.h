@@ -128,21 +128,6 @@ struct LogItem {
     std::string pagetext;
 };
 
-struct CharpaneInfo {
-    std::string charName;
-    int64_t turnsplayed = 0;
-    int64_t turnsthisrun = 0;
-    int64_t rollover = 0;
-};
-
-struct CharsheetInfo {
-    int64_t ascensionNumber = 0;
-    int64_t dayTotal = 0;
-    int64_t dayThisRun = 0;
-    std::optional<std::string> moonSign;
-    std::optional<std::string> path;
-};
-
 // An error the user is meant to read; shown as "user error (" + message + ")".
 class UserError : public std::runtime_error {
 public:

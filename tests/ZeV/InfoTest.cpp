@@ -58,15 +58,15 @@ TEST(CharacterSheet, FieldsFromEitherFormOfTheDaysRows) {
          {failure, failure, failure, "(absent)", "(absent)"}},
     };
     // Each field as text, so that one table holds fields of every type.
-    const std::vector<std::function<std::string(const CharsheetPage&)>> fields = {
-        [](const CharsheetPage& p) { return std::to_string(p.ascensionNumber()); },
-        [](const CharsheetPage& p) { return std::to_string(p.dayTotal()); },
-        [](const CharsheetPage& p) { return std::to_string(p.dayThisRun()); },
-        [](const CharsheetPage& p) { return p.moonSign().value_or("(absent)"); },
-        [](const CharsheetPage& p) { return p.path().value_or("(absent)"); },
+    const std::vector<std::function<std::string(const CharsheetInfo&)>> fields = {
+        [](const CharsheetInfo& p) { return std::to_string(p.ascensionNumber()); },
+        [](const CharsheetInfo& p) { return std::to_string(p.dayTotal()); },
+        [](const CharsheetInfo& p) { return std::to_string(p.dayThisRun()); },
+        [](const CharsheetInfo& p) { return p.moonSign().value_or("(absent)"); },
+        [](const CharsheetInfo& p) { return p.path().value_or("(absent)"); },
     };
     for (const Case& c : cases) {
-        const CharsheetPage page(sheet(c.rows));
+        const CharsheetInfo page(sheet(c.rows));
         for (size_t i = 0; i < fields.size(); ++i) {
             std::string got;
             try {
@@ -94,11 +94,11 @@ const std::string boldLink = R"(<a class=nounder target=mainpane href="charsheet
 const std::string boldPattern = R"(<a [^>]*href="charsheet.php"><b>([^<]+)</b></a>)";
 
 TEST(CharacterPane, NameFromAPlainOrABoldLink) {
-    EXPECT_EQ(CharpanePage(pane(plainLink)).charName(), "Testchar");
-    EXPECT_EQ(CharpanePage(pane(boldLink)).charName(), "Testchar");
-    EXPECT_EQ(CharpanePage(pane("<a href=\"charsheet.php\">Other</a>" + boldLink)).charName(), "Other");
+    EXPECT_EQ(CharpaneInfo(pane(plainLink)).charName(), "Testchar");
+    EXPECT_EQ(CharpaneInfo(pane(boldLink)).charName(), "Testchar");
+    EXPECT_EQ(CharpaneInfo(pane("<a href=\"charsheet.php\">Other</a>" + boldLink)).charName(), "Other");
     // two plain links: the bold form is the only one left, and it is not there
-    const CharpanePage twoPlain(pane(plainLink + plainLink));
+    const CharpaneInfo twoPlain(pane(plainLink + plainLink));
     try {
         twoPlain.charName();
         ADD_FAILURE() << "no exception";
@@ -110,12 +110,12 @@ TEST(CharacterPane, NameFromAPlainOrABoldLink) {
 }
 
 TEST(CharacterPane, TurnCountersAndRollover) {
-    const CharpanePage page(pane(plainLink));
+    const CharpaneInfo page(pane(plainLink));
     EXPECT_EQ(page.turnsplayed(), 12345);
     EXPECT_EQ(page.turnsthisrun(), 678);
     EXPECT_EQ(page.rollover(), 1300000000);
 
-    const CharpanePage without(pane(plainLink, "var turnsplayed = 7;\n"));
+    const CharpaneInfo without(pane(plainLink, "var turnsplayed = 7;\n"));
     EXPECT_EQ(without.turnsplayed(), 7);
     EXPECT_THROW(without.turnsthisrun(), UserError);
     EXPECT_EQ(without.charName(), "Testchar");
@@ -199,19 +199,19 @@ TEST(CharacterPagesOnTheWire, BothFormsOfTheSheetAndThePane) {
     RefType testchar = standinRef(server, "PHPSESSID=abc123");
     RefType otherchar = standinRef(server, "PHPSESSID=def456");
 
-    const CharsheetPage separateRows = getCharsheetInfo(testchar);
+    const CharsheetInfo separateRows = getCharsheetInfo(testchar);
     EXPECT_EQ(separateRows.ascensionNumber(), 1235);
     EXPECT_EQ(separateRows.dayTotal(), 1002);
     EXPECT_EQ(separateRows.dayThisRun(), 5);
     EXPECT_EQ(separateRows.moonSign(), "Wallaby");
     EXPECT_EQ(separateRows.path(), "Bees Hate You");
-    const CharsheetPage singleRow = getCharsheetInfo(otherchar);
+    const CharsheetInfo singleRow = getCharsheetInfo(otherchar);
     EXPECT_EQ(singleRow.ascensionNumber(), 1);
     EXPECT_EQ(singleRow.dayTotal(), 17);
     EXPECT_EQ(singleRow.dayThisRun(), 17);
     EXPECT_EQ(singleRow.path(), std::nullopt);
 
-    const CharpanePage bold = getCharpaneInfo(testchar);
+    const CharpaneInfo bold = getCharpaneInfo(testchar);
     EXPECT_EQ(bold.charName(), "Testchar");
     EXPECT_EQ(bold.turnsplayed(), 12345);
     EXPECT_EQ(bold.turnsthisrun(), 345);

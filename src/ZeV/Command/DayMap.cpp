@@ -19,13 +19,13 @@ const char* const createDayMapTable =
 
 std::pair<std::string, std::string> dayMapFromFile(const RefType& ref) {
     // Turns before this run stay the same on every day of one ascension and change with the next.
-    const CharpanePage pane = getCharpaneInfo(ref);
+    const CharpaneInfo pane = getCharpaneInfo(ref);
     const std::string name = "daymap-" + pane.charName() + "-" +
                              std::to_string(pane.turnsplayed() - pane.turnsthisrun()) + "-" +
                              std::to_string(pane.rollover()) + ".state";
     StringMap entry = readStateFile(name);
     if (!entry.contains("day")) {
-        const CharsheetPage sheet = getCharsheetInfo(ref);
+        const CharsheetInfo sheet = getCharsheetInfo(ref);
         const std::string ascension = std::to_string(sheet.ascensionNumber());
         const std::string day = std::to_string(sheet.dayThisRun());
         printLine("retrieved asc=" + ascension + " day=" + day);

@@ -112,7 +112,7 @@ StateSets loadFromFiles(const RefType& ref) {
     state.session = readStateFile(sessionFile(key));
     if (!state.session.contains("character")) {
         printLine("Retrieving session data...");
-        const CharpanePage pane = getCharpaneInfo(ref);
+        const CharpaneInfo pane = getCharpaneInfo(ref);
         const std::string pwd = getPwdFromCharpane(ref);
         const std::string name = pane.charName();
         printLine("retrieved name=" + name);
