@@ -5,6 +5,7 @@
 
 #include "Lua.h"
 #include "State.h"
+#include "ZeV/Command.h"
 #include "ZeV/Info.h"
 #include "ZeV/Util.h"
 
@@ -34,12 +35,7 @@ void requireLoadedState(const RefType& ref, const char* verb, const std::string&
     }
 }
 
-std::string characterName(const RefType& ref) {
-    if (!ref.connection.characterName) throw std::runtime_error("getCharName: the request has no character name");
-    return *ref.connection.characterName;
-}
-
-std::string chatStateFile(const RefType& ref) { return "chat-" + characterName(ref) + ".state"; }
+std::string chatStateFile(const RefType& ref) { return "chat-" + getCharName(ref) + ".state"; }
 
 }  // namespace
 
@@ -74,7 +70,7 @@ void luaSetChatState(const RefType& ref, const std::string& key, const std::stri
     writeStateFile(file, chatState);
 }
 
-std::string luaGetCharacterName(const RefType& ref) { return characterName(ref); }
+std::string luaGetCharacterName(const RefType& ref) { return getCharName(ref); }
 
 std::string luaGetPlayerId(const RefType& ref, const std::string& playerName) {
     const std::optional<std::int64_t> id = getPlayerId(playerName, ref);

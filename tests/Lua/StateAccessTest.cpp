@@ -161,7 +161,7 @@ TEST_F(StateAccessTest, ChatStateNeedsACharacterNameThatIsAFileName) {
     const std::string code = "return select(2, pcall(set_chat_state, 'k', 'v')) .. '|' .. select(2, pcall(get_character_name))";
     ref.connection.characterName.reset();
     EXPECT_EQ(runText(code, "whenever"),
-              "getCharName: the request has no character name|getCharName: the request has no character name");
+              "getCharName: the connection has no character name|getCharName: the connection has no character name");
 
     ref.connection.characterName = "../escape";
     const std::string refused = runText("return select(2, pcall(set_chat_state, 'k', 'v'))", "whenever");
