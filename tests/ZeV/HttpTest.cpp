@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,24 @@ TEST_F(PageFetches, PooledPageWithTheSessionsCookie) {
     EXPECT_EQ(headerNames(entries[0]), (std::vector<std::string>{"Host", "User-Agent", "Cookie"}));
     EXPECT_EQ(headerOf(entries[0], "User-Agent"), userAgent);
     EXPECT_EQ(headerOf(entries[0], "Cookie"), "PHPSESSID=abc123");
+}
+
+// The pool opens its connections ahead of the page: the fetch goes out on one the stand-in had
+// accepted before the fetch began.
+TEST_F(PageFetches, APooledPageGoesOutOnAConnectionOpenedBeforeIt) {
+    const auto poolFull = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.connections().size() < 5 && std::chrono::steady_clock::now() < poolFull)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.connections().size(), 5U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double fetchStarted =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    fetchpipe(mkuri("/main.php"), std::nullopt, params);
+
+    const auto entries = journal();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_LT(entries[0]["accepted"].get<double>(), fetchStarted);
 }
 
 // A chain of three redirects, each answer setting a cookie of its own: every follow-up carries
