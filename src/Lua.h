@@ -93,6 +93,23 @@ struct HostFunctionRow {
 // `quelvane_debug_print`, which every kind gets, is registered after the globals.
 const std::vector<HostFunctionRow>& hostFunctionRows();
 
+// --- Page requests from scripts ---------------------------------------------------------------
+
+// The parameter table at the positive stack index, read raw: its elements t[1], t[2], ... up to
+// the first nil, each a table of string keys and values whose "key" and "value" fields make one
+// parameter, in element order. Any other element or field is a user error.
+FormParams readParamTable(LuaStateRef lua, int index);
+
+// The raw host functions. make_href (URL, optional parameter table) gives a link: the URL as it
+// is, or its path and the form-encoded parameters. submit_page (method, URL, optional parameter
+// table) loads the URL's path from the session's game server as the browser would get it, by
+// "GET" or "POST", and gives the page text and the final URL. get_api_itemid_info (item id)
+// gives api.php's description of the item as a Lua value, or nothing for an id that is no
+// number. Refused calls are user errors with the message the script writer reads.
+int luaMakeHref(LuaStateRef lua);
+int luaSubmitPage(const RefType& ref, LuaStateRef lua);
+int luaGetApiItemidInfo(const RefType& ref, LuaStateRef lua);
+
 // --- State access from scripts -----------------------------------------------------------------
 
 // get_state and set_state. The statesets open to scripts: "session", "day", "ascension" (read

@@ -42,6 +42,15 @@ TypedHostFunctionRegistrar typed(R (*operation)(const RefType&, Args...)) {
     };
 }
 
+// A raw host function from a host operation on the run's request and the stack.
+RawHostFunctionMaker raw(int (*operation)(const RefType&, LuaStateRef)) {
+    return [operation](const RefType& ref) -> RawHostFunction {
+        return [operation, ref](LuaStateRef lua) { return operation(ref, lua); };
+    };
+}
+
+int makeHrefOfRun(const RefType&, LuaStateRef lua) { return luaMakeHref(lua); }
+
 std::string canReadStateText(const RefType& ref) { return canReadState(ref) ? "yes" : "no"; }
 
 std::string parseTableStringOfRun(const RefType&, const std::string& printedParams) {
@@ -61,11 +70,14 @@ std::vector<HostFunctionRow> makeHostFunctionRows() {
     using enum ScriptKind;
     const std::vector<ScriptKind> all = {process, printer, chat, automate, intercept};
     return {
+        {"make_href", all, raw(&makeHrefOfRun)},
         {"can_read_state", all, typed(&canReadStateText)},
         {"parse_table_string", all, typed(&parseTableStringOfRun)},
         {"get_state", {process, printer, automate, intercept}, typed(&luaGetState)},
         {"set_state", {process, automate, intercept}, typed(&luaSetState)},
         {"reset_fight_state", {process, printer}, typed(&resetFightStateOfRun)},
+        {"submit_page", {automate, intercept}, raw(&luaSubmitPage)},
+        {"get_api_itemid_info", {automate, intercept}, raw(&luaGetApiItemidInfo)},
         {"get_character_name", {chat}, typed(&luaGetCharacterName)},
         {"get_player_id", {chat}, typed(&luaGetPlayerId)},
         {"get_chat_state", {chat}, typed(&luaGetChatState)},

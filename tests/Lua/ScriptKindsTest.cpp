@@ -74,9 +74,8 @@ const std::vector<ContractRow> contract = {
     {"set_chat_state", {chat}, false},
 };
 
-// The page requests and the game data getters are registered by rows of their own.
+// The game data getters are registered by rows of their own.
 const std::set<std::string> withoutRowsYet = {
-    "make_href",
     "get_semirare_encounters",
     "get_inventory_counts",
     "get_status_info",
@@ -88,8 +87,6 @@ const std::set<std::string> withoutRowsYet = {
     "get_current_quelvane_version",
     "get_latest_quelvane_version",
     "get_recipes",
-    "submit_page",
-    "get_api_itemid_info",
 };
 
 TEST(HostFunctionRows, FollowTheContractInItsOrder) {
