@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "ZeV/HttpLowlevel/Loopback.h"
+#include "support/ChildProcess.h"
+#include "support/StandinServer.h"
+#include "support/TempDir.h"
+
+namespace quelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string curlGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+const std::string warning =
+    "WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+    "         Did you unzip the files correctly?\n";
+
+// The first answer once the proxy listens and has left the loading state.
+std::string firstAnswer(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        try {
+            std::string answer = rawExchange(port, curlGet);
+            if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return answer;
+        } catch (const std::system_error&) {
+            // not listening yet
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no answer from the proxy");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The built program in a fresh working directory, with a data directory of its own; the game's
+// servers are loopback ports where nothing listens unless a test says otherwise.
+class StartupTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> start(const EnvChanges& changes = {}) {
+        const std::string nowhere = std::to_string(loopback::closedPort());
+        EnvChanges env = {
+            {"QUELVANE_DIRECTORY", dataDir.path()},
+            {"QUELVANE_PORT", std::to_string(port)},
+            {"QUELVANE_MAIN_SERVER", "http://127.0.0.1:" + nowhere + "/"},
+            {"QUELVANE_DEV_SERVER", "http://127.0.0.2:" + nowhere + "/"},
+            {"QUELVANE_SERVER", std::nullopt},
+            {"QUELVANE_LISTEN", std::nullopt},
+        };
+        for (const auto& change : changes) {
+            std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
+            env.push_back(change);
+        }
+        return std::make_unique<ChildProcess>(QUELVANE_BINARY_DIR "/quelvane", workDir.path(), env);
+    }
+
+    void addScript() {
+        std::filesystem::create_directories(workDir.file("scripts"));
+        std::ofstream(workDir.file("scripts/process-page.lua")) << "return text\n";
+    }
+
+    TempDir workDir;
+    TempDir dataDir;
+    int port = loopback::closedPort();
+};
+
+TEST_F(StartupTest, FirstLinesTellWhetherTheScriptsAreThere) {
+    for (bool scripts : {false, true}) {
+        SCOPED_TRACE(scripts);
+        if (scripts) addScript();
+        std::unique_ptr<ChildProcess> proxy = start();
+        firstAnswer(port);  // it starts either way
+        EXPECT_EQ(proxy->outputSoFar(), scripts ? "Starting...\n" : warning);
+        EXPECT_TRUE(std::filesystem::exists(dataDir.path() + "state/sessions.sqlite3"));
+    }
+}
+
+TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
+    addScript();
+    std::unique_ptr<ChildProcess> proxy = start();
+    EXPECT_EQ(firstAnswer(port),
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+              "Error:\n\npage handler not built");
+}
+
+TEST_F(StartupTest, ThePortIsTakenModulo65536) {
+    std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", "65537"}});
+    EXPECT_EQ(firstAnswer(1).rfind("HTTP/1.1 500 ", 0), 0u);
+}
+
+TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
+    Socket taken = loopback::listenLoopback(port);
+    struct Case {
+        std::string portSetting;
+        std::string mentioned;  // a part of the printed failure
+    };
+    for (const Case& c : std::vector<Case>{
+             {"eighty", "eighty"},
+             {"80x", "80x"},
+             {std::to_string(port), std::to_string(port)},  // already in use
+         }) {
+        SCOPED_TRACE(c.portSetting);
+        std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", c.portSetting}});
+        std::string output = proxy->readToEnd();
+        std::optional<int> status = proxy->waitForExit();
+        ASSERT_TRUE(status) << "still running; output: " << output;
+        EXPECT_TRUE(WIFEXITED(*status));
+
+        const std::string mainError = "mainError: ";
+        ASSERT_EQ(output.rfind(warning + mainError, 0), 0u) << output;
+        std::string failure = output.substr(warning.size() + mainError.size());
+        EXPECT_NE(failure.find(c.mentioned), std::string::npos) << failure;
+        EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 2) << failure;
+        EXPECT_TRUE(failure.ends_with("\nDone! (main finished)\n")) << failure;
+    }
+}
+
+// The descriptors a process holds, each with what it points at.
+std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        held.push_back(entry.path().filename().string() + " -> " +
+                       std::filesystem::read_symlink(entry.path(), ignored).string());
+    }
+    return held;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehind) {
+    StandinServer game;
+    addScript();
+    std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_MAIN_SERVER", game.baseUrl()}});
+    firstAnswer(port);
+
+    std::vector<RawConnection> browsers;
+    for (int n = 0; n < 200; ++n) browsers.emplace_back(port);
+    for (RawConnection& browser : browsers) browser.send(curlGet);
+    for (RawConnection& browser : browsers)
+        EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+    browsers.clear();
+
+    // Standard input, output and error; the listening socket; the sessions database with its two
+    // companions; the ten pooled game connections of the one session entry without a key.
+    const size_t allowed = 3 + 1 + 3 + 10;
+    std::vector<std::string> held;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        held = descriptorsOf(proxy->pid());
+    } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(held.size(), allowed) << joinedLines(held);
+    EXPECT_EQ(game.connections().size(), 10u) << "two connection managers of five each";
+}
+
+}  // namespace
+}  // namespace quelvane
