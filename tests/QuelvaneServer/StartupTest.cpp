@@ -25,11 +25,11 @@ const std::string warning =
     "         Did you unzip the files correctly?\n";
 
 // The first answer once the proxy listens and has left the loading state.
-std::string firstAnswer(int port) {
+std::string firstAnswer(int port, const std::string& request = curlGet) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
         try {
-            std::string answer = rawExchange(port, curlGet);
+            std::string answer = rawExchange(port, request);
             if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return answer;
         } catch (const std::system_error&) {
             // not listening yet
@@ -43,7 +43,8 @@ std::string firstAnswer(int port) {
 // servers are loopback ports where nothing listens unless a test says otherwise.
 class StartupTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ChildProcess> start(const EnvChanges& changes = {}) {
+    // `prefix` goes in front of the program on the command line (a wrapper such as prlimit).
+    std::unique_ptr<ChildProcess> start(const EnvChanges& changes = {}, std::vector<std::string> prefix = {}) {
         const std::string nowhere = std::to_string(loopback::closedPort());
         EnvChanges env = {
             {"QUELVANE_DIRECTORY", dataDir.path()},
@@ -57,7 +58,8 @@ protected:
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
             env.push_back(change);
         }
-        return std::make_unique<ChildProcess>(QUELVANE_BINARY_DIR "/quelvane", workDir.path(), env);
+        prefix.push_back(QUELVANE_BINARY_DIR "/quelvane");
+        return std::make_unique<ChildProcess>(prefix, workDir.path(), env);
     }
 
     void addScript() {
@@ -162,6 +164,27 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(held.size(), allowed) << joinedLines(held);
     EXPECT_EQ(game.connections().size(), 10u) << "two connection managers of five each";
+}
+
+TEST_F(StartupTest, RunningOutOfDescriptorsDelaysConnectionsButEndsNothing) {
+    addScript();
+    // Room for the program's own descriptors and a handful of connections.
+    std::unique_ptr<ChildProcess> proxy = start({}, {"prlimit", "--nofile=20"});
+    // Chat requests only: they write no log lines, so only the accept loop meets the limit.
+    // (A log write failing then would be caught, and UndefinedBehaviorSanitizer checks a caught
+    // exception's type through a pipe of its own, which cannot be made then: a false report.)
+    const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    firstAnswer(port, chatGet);
+
+    // Connections that have not sent their requests yet hold the proxy's descriptors.
+    std::vector<RawConnection> browsers;
+    for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
+    EXPECT_NO_THROW(proxy->readUntil("Too many open files"));
+    for (RawConnection& browser : browsers) browser.send(chatGet);
+    for (RawConnection& browser : browsers)
+        EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+    EXPECT_EQ(firstAnswer(port).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+    EXPECT_FALSE(proxy->waitForExit(0ms));
 }
 
 }  // namespace

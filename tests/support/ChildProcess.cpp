@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& executable, const std::string& workingDirectory,
+ChildProcess::ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory,
                            const EnvChanges& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
@@ -74,14 +74,13 @@ ChildProcess::ChildProcess(const std::string& executable, const std::string& wor
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
 
-    std::vector<std::string> args = {executable};
+    std::vector<std::string> args = command;
     std::vector<std::string> envTexts = childEnvironment(env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(envTexts);
-    if (int rc = ::posix_spawn(&pid_, executable.c_str(), actions.get(), nullptr, argv.data(), envp.data());
-        rc != 0) {
+    if (int rc = ::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data()); rc != 0) {
         pid_ = -1;
-        throw std::system_error(rc, std::generic_category(), "spawn " + executable);
+        throw std::system_error(rc, std::generic_category(), "spawn " + command.at(0));
     }
 }
 

@@ -21,7 +21,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 class ChildProcess {
 public:
-    ChildProcess(const std::string& executable, const std::string& workingDirectory, const EnvChanges& env);
+    // `command`: the program (looked up in PATH unless it holds a "/") and its arguments.
+    ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory, const EnvChanges& env);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
