@@ -457,6 +457,21 @@ TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
     EXPECT_TRUE(proxy.received().empty());
 }
 
+TEST_F(ConnectionTest, AFailedSessionsLookupEndsTheConnectionWithoutAnAnswer) {
+    const std::string request = get("/main.php", cookie(freshSessionId()));
+    std::shared_ptr<Database> sessions = openSessionsDatabase();
+    dbExec(*sessions, "DROP TABLE sessions");
+    ::testing::internal::CaptureStdout();
+    std::string answer = sendAndRead(proxy.port(), request, false);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    sessions = openSessionsDatabase();  // the table again, for whatever runs next
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(printed.rfind("db exception: ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("\nproxyError Some: "), std::string::npos) << printed;
+    EXPECT_TRUE(proxy.received().empty());
+    EXPECT_EQ(proxy.exchange(request).substr(0, 13), "HTTP/1.1 200 ");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The start-up data update
 

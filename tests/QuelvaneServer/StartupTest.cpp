@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <sys/wait.h>
 
 #include "ZeV/HttpLowlevel/Loopback.h"
@@ -91,11 +94,6 @@ TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
               "Error:\n\npage handler not built");
 }
 
-TEST_F(StartupTest, ThePortIsTakenModulo65536) {
-    std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", "65537"}});
-    EXPECT_EQ(firstAnswer(1).rfind("HTTP/1.1 500 ", 0), 0u);
-}
-
 TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
     Socket taken = loopback::listenLoopback(port);
     struct Case {
@@ -138,6 +136,56 @@ std::string joinedLines(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+}
+
+// The IPv4 addresses a process listens on, as "127.0.0.1:18481".
+std::set<std::string> listeningAddresses(pid_t pid) {
+    std::set<std::string> sockets;  // the inodes of the process's sockets
+    for (const std::string& held : descriptorsOf(pid)) {
+        size_t at = held.find("socket:[");
+        if (at != std::string::npos) sockets.insert(held.substr(at + 8, held.size() - at - 9));
+    }
+    std::set<std::string> addresses;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !sockets.contains(inode)) continue;
+        in_addr address{static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16))};
+        addresses.insert(std::string(::inet_ntoa(address)) + ":" +
+                         std::to_string(std::stoul(local.substr(9), nullptr, 16)));
+    }
+    return addresses;
+}
+
+TEST_F(StartupTest, ListensWhereTheSettingsSay) {
+    struct Case {
+        EnvChanges changes;
+        std::string address;
+    };
+    const std::string p = std::to_string(port);
+    for (const Case& c : std::vector<Case>{
+             {{{"QUELVANE_PORT", "65537"}}, "127.0.0.1:1"},
+             {{{"QUELVANE_PORT", std::to_string(port + 3 * 65536)}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_PORT", std::to_string(port - 65536)}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_PORT", " " + p}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_LISTEN", "0.0.0.0"}}, "0.0.0.0:" + p},
+             {{{"QUELVANE_PORT", std::nullopt}}, "127.0.0.1:18481"},  // last: it may have to be skipped
+         }) {
+        SCOPED_TRACE(c.address);
+        std::unique_ptr<ChildProcess> proxy = start(c.changes);
+        std::set<std::string> listening;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((listening = listeningAddresses(proxy->pid())).empty() && std::chrono::steady_clock::now() < deadline &&
+               proxy->outputSoFar().find("mainError: ") == std::string::npos)
+            std::this_thread::sleep_for(10ms);
+        if (c.address.ends_with(":18481") && proxy->outputSoFar().find("Address already in use") != std::string::npos)
+            GTEST_SKIP() << "port 18481 is taken on this machine, so the default port is not checked";
+        EXPECT_EQ(listening, std::set<std::string>{c.address}) << proxy->outputSoFar();
+    }
 }
 
 TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehind) {
