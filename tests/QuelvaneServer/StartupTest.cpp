@@ -214,25 +214,41 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     EXPECT_EQ(game.connections().size(), 10u) << "two connection managers of five each";
 }
 
-TEST_F(StartupTest, RunningOutOfDescriptorsDelaysConnectionsButEndsNothing) {
+TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNothing) {
+    struct Case {
+        std::vector<std::string> wrapper;  // sets the limit the program runs into
+        std::string printed;               // the system's text for that shortage
+    };
     addScript();
-    // Room for the program's own descriptors and a handful of connections.
-    std::unique_ptr<ChildProcess> proxy = start({}, {"prlimit", "--nofile=20"});
-    // Chat requests only: they write no log lines, so only the accept loop meets the limit.
-    // (A log write failing then would be caught, and UndefinedBehaviorSanitizer checks a caught
-    // exception's type through a pipe of its own, which cannot be made then: a false report.)
-    const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    firstAnswer(port, chatGet);
+    // The thread limit holds only for a user other than root; that user writes here too.
+    for (const TempDir* dir : {&workDir, &dataDir})
+        std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
+    for (const Case& c : std::vector<Case>{
+             // room for the program's own descriptors and a handful of connections
+             {{"prlimit", "--nofile=20"}, "Too many open files"},
+             // room for the program's own threads and a few connection threads
+             {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=30"},
+              "Resource temporarily unavailable"},
+         }) {
+        SCOPED_TRACE(c.wrapper.back());
+        std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
+        // Chat requests only: they write no log lines, so only the accept loop meets the limit.
+        // (A log write failing then would be caught, and UndefinedBehaviorSanitizer checks a caught
+        // exception's type through a pipe of its own, which cannot be made then: a false report.)
+        const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        firstAnswer(port, chatGet);
 
-    // Connections that have not sent their requests yet hold the proxy's descriptors.
-    std::vector<RawConnection> browsers;
-    for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
-    EXPECT_NO_THROW(proxy->readUntil("Too many open files"));
-    for (RawConnection& browser : browsers) browser.send(chatGet);
-    for (RawConnection& browser : browsers)
-        EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
-    EXPECT_EQ(firstAnswer(port).rfind("HTTP/1.1 500 \r\n", 0), 0u);
-    EXPECT_FALSE(proxy->waitForExit(0ms));
+        // Connections that have not sent their requests yet hold the proxy's descriptors and threads.
+        std::vector<RawConnection> browsers;
+        for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
+        EXPECT_NO_THROW(proxy->readUntil(c.printed));
+        ASSERT_EQ(proxy->outputSoFar().find("mainError: "), std::string::npos) << proxy->outputSoFar();
+        for (RawConnection& browser : browsers) browser.send(chatGet);
+        for (RawConnection& browser : browsers)
+            EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+        EXPECT_EQ(firstAnswer(port).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+        EXPECT_FALSE(proxy->waitForExit(0ms)) << proxy->outputSoFar();
+    }
 }
 
 }  // namespace
