@@ -21,7 +21,6 @@ namespace quelvane {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 
 // The servers started here run, with their threads, until the test program ends, and write their
 // text logs (in the working directory) and databases (in QUELVANE_DIRECTORY) whenever they get
@@ -406,6 +405,10 @@ TEST_F(ConnectionTest, AFailingHandlerGivesTheErrorAnswer) {
 
 TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
     ScopedEnv forced("QUELVANE_SERVER", "not a url");
+    // A handler that uses the server's URI.
+    proxy.answerWith([](const Received& got) {
+        return makeHtmlResponse("", Uri{}, {{"X-Server", got.connection.serverUri.toString()}});
+    });
     std::string answer = proxy.exchange(get("/main.php"));
     EXPECT_EQ(answer.substr(0, answer.find("Error:\n\n") + 8),
               "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nError:\n\n")

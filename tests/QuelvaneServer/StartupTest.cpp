@@ -56,6 +56,7 @@ protected:
             {"QUELVANE_DEV_SERVER", "http://127.0.0.2:" + nowhere + "/"},
             {"QUELVANE_SERVER", std::nullopt},
             {"QUELVANE_LISTEN", std::nullopt},
+            {"QUELVANE_FAKE_LATENCY", std::nullopt},
         };
         for (const auto& change : changes) {
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
