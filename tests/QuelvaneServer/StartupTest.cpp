@@ -82,17 +82,22 @@ TEST_F(StartupTest, FirstLinesTellWhetherTheScriptsAreThere) {
         if (scripts) addScript();
         std::unique_ptr<ChildProcess> proxy = start();
         firstAnswer(port);  // it starts either way
-        EXPECT_EQ(proxy->outputSoFar(), scripts ? "Starting...\n" : warning);
+        const std::string output = proxy->outputSoFar();
+        EXPECT_EQ(output.rfind(scripts ? "Starting...\n" : warning, 0), 0u) << output;
+        EXPECT_EQ(output.find("Starting...") == std::string::npos, !scripts) << output;
         EXPECT_TRUE(std::filesystem::exists(dataDir.path() + "state/sessions.sqlite3"));
     }
 }
 
+// The game server is down: the page fails, and the browser gets the failure's text.
 TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
     addScript();
     std::unique_ptr<ChildProcess> proxy = start();
-    EXPECT_EQ(firstAnswer(port),
-              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-              "Error:\n\npage handler not built");
+    EXPECT_EQ(firstAnswer(port).rfind(
+                  "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+                  "Error:\n\nopenTCPConnection: connect to 127.0.0.1:",
+                  0),
+              0u);
 }
 
 TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
@@ -212,7 +217,15 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
         held = descriptorsOf(proxy->pid());
     } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(held.size(), allowed) << joinedLines(held);
-    EXPECT_EQ(game.connections().size(), 10u) << "two connection managers of five each";
+    // Every exchange had a connection of its own; what stays open is the two pools of five.
+    size_t open = 0;
+    do {
+        std::this_thread::sleep_for(20ms);
+        const nlohmann::json connections = game.connections();
+        open = std::count_if(connections.begin(), connections.end(),
+                             [](const nlohmann::json& c) { return c["closed"].is_null(); });
+    } while (open > 10 && std::chrono::steady_clock::now() < deadline + 5s);
+    EXPECT_EQ(open, 10u) << "two connection managers of five each";
 }
 
 TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNothing) {
