@@ -168,9 +168,12 @@ TEST_F(ManagerTest, QueuedJobsGoOneAfterAnotherOnConnectionsOfTheirOwn) {
         if (!request) return self.countUnused();
         self.record(connection.id(), *request);
         std::this_thread::sleep_for(100ms);
+        {
+            // Noted before the answer goes out, so a request the answer let through comes later.
+            std::lock_guard lock(mutex);
+            answered.push_back({connection.id(), std::chrono::steady_clock::now()});
+        }
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        std::lock_guard lock(mutex);
-        answered.push_back({connection.id(), std::chrono::steady_clock::now()});
     });
     ConnectionManagerHandle manager = connmanager(server.url());
     auto first = std::async(std::launch::async, [&] { return get(manager, server.url(), "a.php"); });
