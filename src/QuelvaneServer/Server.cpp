@@ -97,6 +97,22 @@ bool isTransientAcceptError(int error) {
            error == EINTR;
 }
 
+// A burst of connections can leave the system without a thread to give for a moment: the
+// connection waits (its socket held here) and the start is tried again, instead of the failure
+// ending the accept loop and the program.
+void startConnectionThread(Socket socket, const ServerContext& server) {
+    auto held = std::make_shared<Socket>(std::move(socket));
+    for (;;) {
+        try {
+            std::thread([held, server] { connectionThread(std::move(*held), server); }).detach();
+            return;
+        } catch (const std::system_error& e) {
+            printLine("cannot start a connection thread, trying again: " + std::string(e.what()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
 [[noreturn]] void acceptLoop(const Socket& listening, const ServerContext& server) {
     for (;;) {
         int fd = ::accept(listening.fd(), nullptr, nullptr);
@@ -107,7 +123,7 @@ bool isTransientAcceptError(int error) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        std::thread(connectionThread, Socket(fd), server).detach();
+        startConnectionThread(Socket(fd), server);
     }
 }
 

@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "QuelvaneServer.h"
+#include "ZeV/HttpLowlevel/Loopback.h"
+#include "support/EnvVar.h"
+#include "support/StandinServer.h"
+#include "support/TempDir.h"
+
+namespace quelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The servers started here run, with their threads, until the test program ends, and write their
+// text logs (in the working directory) and databases (in QUELVANE_DIRECTORY) whenever they get
+// round to it; so one directory serves as both for the whole program, set once.
+const TempDir& programDirectory() {
+    static const TempDir dir;
+    static const bool set = [] {
+        std::filesystem::current_path(dir.path());
+        return ::setenv("QUELVANE_DIRECTORY", dir.path().c_str(), 1) == 0;
+    }();
+    EXPECT_TRUE(set);
+    return dir;
+}
+
+// A PHPSESSID value no other request of this program has used.
+std::string freshSessionId() {
+    static std::atomic<int> counter{0};
+    return "s" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
+}
+
+std::string sessionKeyOfId(const std::string& id) { return *sessionKeyFromCookie("PHPSESSID=" + id); }
+
+// What a handler was given.
+struct Received {
+    std::string worker;  // "page" or "chat"
+    std::string uri;
+    std::optional<FormParams> params;
+    ConnectionType connection;
+    SessionDataType sessionData;
+};
+
+using Behaviour = std::function<Response(const Received&)>;
+
+struct HandlerLog {
+    std::mutex mutex;
+    std::vector<Received> received;
+    Behaviour behaviour;
+};
+
+RequestHandler recordingHandler(const std::shared_ptr<HandlerLog>& log, const std::string& worker) {
+    return [log, worker](const Uri& uri, const std::optional<FormParams>& params, const RequestContext& context) {
+        Received got{worker, uri.toString(), params, context.connection, context.sessionData};
+        Behaviour behaviour;
+        {
+            std::lock_guard lock(log->mutex);
+            log->received.push_back(got);
+            behaviour = log->behaviour;
+        }
+        return behaviour ? behaviour(got) : makeHtmlResponse("ok", uri, {});
+    };
+}
+
+// runproxyserver on a thread of its own, on a free loopback port, with handlers that record what
+// they are given.
+class InProcessProxy {
+public:
+    // `dataUpdate` is the start-up data update; it runs once the socket listens.
+    explicit InProcessProxy(std::function<void()> dataUpdate = [] {}) : port_(loopback::closedPort()) {
+        programDirectory();
+        auto listening = std::make_shared<std::promise<void>>();
+        std::thread([log = log_, port = port_, listening, dataUpdate] {
+            try {
+                runproxyserver(
+                    recordingHandler(log, "page"), recordingHandler(log, "chat"),
+                    [port] { return static_cast<uint16_t>(port); },
+                    [listening, dataUpdate] {
+                        listening->set_value();
+                        dataUpdate();
+                    });
+            } catch (const std::exception&) {
+                try {
+                    listening->set_exception(std::current_exception());
+                } catch (const std::future_error&) {
+                }
+            }
+        }).detach();
+        auto started = listening->get_future();
+        if (started.wait_for(5s) != std::future_status::ready) throw std::runtime_error("proxy did not start");
+        started.get();
+    }
+
+    int port() const { return port_; }
+
+    std::string exchange(const std::string& request) { return rawExchange(port_, request); }
+
+    // Waits until the start-up data update is over, then forgets the requests that showed it.
+    void waitUntilServing() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (exchange("GET /probe HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 503 ", 0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("proxy still loading");
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(log_->mutex);
+        log_->received.clear();
+    }
+
+    void answerWith(Behaviour behaviour) {
+        std::lock_guard lock(log_->mutex);
+        log_->behaviour = std::move(behaviour);
+    }
+
+    std::vector<Received> received() const {
+        std::lock_guard lock(log_->mutex);
+        return log_->received;
+    }
+
+    // The one request handled since the last call.
+    Received only() {
+        std::lock_guard lock(log_->mutex);
+        std::vector<Received> got = std::move(log_->received);
+        log_->received.clear();
+        if (got.size() != 1) throw std::runtime_error("handled " + std::to_string(got.size()) + " requests");
+        return got.front();
+    }
+
+private:
+    int port_;
+    std::shared_ptr<HandlerLog> log_ = std::make_shared<HandlerLog>();
+};
+
+// The game's two servers point at loopback ports where nothing listens, so the connection
+// managers of the session entries never reach outside.
+class LoopbackServersTest : public ::testing::Test {
+protected:
+    const int nowhere = loopback::closedPort();
+    const std::string mainServer = "http://127.0.0.1:" + std::to_string(nowhere) + "/";
+    const std::string devServer = "http://127.0.0.2:" + std::to_string(nowhere) + "/";
+    ScopedEnv mainSetting{"QUELVANE_MAIN_SERVER", mainServer};
+    ScopedEnv devSetting{"QUELVANE_DEV_SERVER", devServer};
+    ScopedEnv forcedSetting{"QUELVANE_SERVER", std::nullopt};
+};
+
+class ConnectionTest : public LoopbackServersTest {
+protected:
+    ConnectionTest() { proxy.waitUntilServing(); }
+    InProcessProxy proxy;
+};
+
+std::string get(const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body, const std::string& headers = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string cookie(const std::string& id) { return "Cookie: PHPSESSID=" + id + "\r\n"; }
+
+TEST_F(ConnectionTest, RequestsReachTheirWorkerWithFoldedPathsAndBodyParameters) {
+    struct Case {
+        std::string request;
+        std::string worker;
+        std::string uri;
+        std::optional<FormParams> params;
+    };
+    for (const Case& c : std::vector<Case>{
+             {get("/main.php"), "page", "/main.php", std::nullopt},
+             {get("//main.php"), "page", "/main.php", std::nullopt},
+             {get("///main.php"), "page", "/main.php", std::nullopt},
+             {get("//main.php?x=1"), "page", "/main.php?x=1", std::nullopt},
+             // a query stays in the URI and is not decoded here
+             {get("/adventure.php?snarfblat=1&a=2"), "page", "/adventure.php?snarfblat=1&a=2", std::nullopt},
+             {post("/main.php", ""), "page", "/main.php", std::nullopt},
+             // the body is form-decoded whatever the Content-Type says
+             {post("/inv_use.php", "a=1&b=%26+c&a=2", "Content-Type: text/plain\r\n"), "page", "/inv_use.php",
+              FormParams{{"a", "1"}, {"b", "& c"}, {"a", "2"}}},
+             {get("/newchatmessages.php?lasttime=5&j=1"), "chat", "/newchatmessages.php?lasttime=5&j=1",
+              std::nullopt},
+             {get("//newchatmessages.php"), "chat", "/newchatmessages.php", std::nullopt},
+             {post("/submitnewchat.php", "graf=hi+there"), "chat", "/submitnewchat.php",
+              FormParams{{"graf", "hi there"}}},
+             {get("/favicon.ico"), "chat", "/favicon.ico", std::nullopt},
+             // only the exact path is a chat path
+             {get("/newchatmessages.php/x"), "page", "/newchatmessages.php/x", std::nullopt},
+             {get("/submitnewchat.phpx"), "page", "/submitnewchat.phpx", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(proxy.exchange(c.request),
+                  "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nok");
+        Received got = proxy.only();
+        EXPECT_EQ(got.worker, c.worker);
+        EXPECT_EQ(got.uri, c.uri);
+        EXPECT_EQ(got.params, c.params);
+    }
+}
+
+// The text of a log file in the working directory once it holds `part`; empty when it does not
+// within the time limit.
+std::string logOnceItHolds(const std::string& file, const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::ifstream in(programDirectory().file(file));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find(part) != std::string::npos) return text;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "";
+}
+
+TEST_F(ConnectionTest, PageRequestsAreLoggedAndChatRequestsAreNot) {
+    const std::string page = "/inv_use.php?which=" + freshSessionId();
+    const std::string chat = "/newchatmessages.php?which=" + freshSessionId();
+    proxy.exchange(get(chat));
+    proxy.exchange(post(page, "a=1&password=secret&b=2"));
+    std::string files = logOnceItHolds("files-downloaded.txt", "\"proxy:" + page + "\"");
+    EXPECT_NE(files.find("\"proxy:" + page + "\"  Just [(\"a\",\"1\"),(\"b\",\"2\")]\n"), std::string::npos)
+        << files;
+    std::string timing = logOnceItHolds("timing-log.txt", "** total to create response: " + page + "\n");
+    EXPECT_NE(timing.find("request: " + page + "\n"), std::string::npos) << timing;
+    for (const std::string& text : {files, timing, logOnceItHolds("debug-log.txt", page)}) {
+        EXPECT_EQ(text.find("secret"), std::string::npos);
+        EXPECT_EQ(text.find(chat), std::string::npos);
+    }
+}
+
+TEST_F(ConnectionTest, CookieAndUserAgentAreHandedOn) {
+    const std::string ours = clientNameVersion() + " (linux)";
+    struct Case {
+        std::string headers;
+        std::optional<std::string> cookieHeader;
+        std::string userAgent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", std::nullopt, ours},
+             {"User-Agent: Mozilla/5.0 (X11; Linux) Firefox/115.0\r\nCookie: PHPSESSID=abc; other=1\r\n",
+              "PHPSESSID=abc; other=1", ours + " Mozilla/5.0 (X11; Linux) Firefox/115.0"},
+             {"user-agent: lower\r\ncookie: x=1\r\n", "x=1", ours + " lower"},
+         }) {
+        SCOPED_TRACE(c.headers);
+        proxy.exchange(get("/main.php", c.headers));
+        Received got = proxy.only();
+        EXPECT_EQ(got.connection.cookieHeader, c.cookieHeader);
+        EXPECT_EQ(got.connection.userAgent, c.userAgent);
+    }
+}
+
+TEST_F(ConnectionTest, CharacterAndServerOfARequest) {
+    const std::string stored = "http://127.0.0.9:7/";
+    const std::string forced = "http://127.0.0.3:" + std::to_string(nowhere) + "/";
+    struct Row {
+        std::optional<std::string> serverurl, charactername, ascension;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Row> row;  // a fresh session cookie and its row (none when all absent); none: no cookie
+        std::string method;      // "GET" or a POST body
+        std::string path;
+        std::optional<std::string> forcedServer;
+        std::optional<std::string> character;
+        std::optional<int64_t> ascension;
+        std::string server;
+    };
+    const Row storedRow{stored, "Stored", "12"};
+    std::vector<Case> cases = {
+        {"no cookie", std::nullopt, "GET", "/main.php", std::nullopt, std::nullopt, std::nullopt, mainServer},
+        {"session without a row", Row{}, "GET", "/main.php", std::nullopt, std::nullopt, std::nullopt, mainServer},
+        {"stored session", storedRow, "GET", "/main.php", std::nullopt, "Stored", 12, stored},
+        {"stored URL over a development name", Row{stored, "Marplet3", "2"}, "GET", "/main.php", std::nullopt,
+         "Marplet3", 2, stored},
+        {"stored development name, no URL", Row{std::nullopt, "mArPlEt9", "1"}, "GET", "/main.php", std::nullopt,
+         "mArPlEt9", 1, devServer},
+        {"stored other name, no URL", Row{std::nullopt, "Marplet11", "1"}, "GET", "/main.php", std::nullopt,
+         "Marplet11", 1, mainServer},
+        {"login page by GET is no login", storedRow, "GET", "/login.php", std::nullopt, "Stored", 12, stored},
+        {"login ignores the stored session", storedRow, "loginname=Newname&password=pw", "/login.php",
+         std::nullopt, "Newname", std::nullopt, mainServer},
+        {"login without a name", storedRow, "password=pw", "/login.php", std::nullopt, std::nullopt, std::nullopt,
+         mainServer},
+        {"first login name counts", std::nullopt, "loginname=marplet2&loginname=Other", "/login.php?a=1",
+         std::nullopt, "marplet2", std::nullopt, devServer},
+        {"QUELVANE_SERVER over a development login", std::nullopt, "loginname=MARPLET7", "/login.php", forced,
+         "MARPLET7", std::nullopt, forced},
+        {"QUELVANE_SERVER over a stored URL", storedRow, "GET", "/main.php", forced, "Stored", 12, forced},
+    };
+    struct Name {
+        std::string login;
+        bool development;
+    };
+    for (const Name& n : std::vector<Name>{{"MARPLET7", true},  {"Marplet1", true},   {"marplet10", true},
+                                           {"MaRpLeT5", true},  {"marplet0", false},  {"marplet11", false},
+                                           {"Marplet07", false}, {"Marplet", false},  {"Marplet7 ", false},
+                                           {"xMarplet7", false}, {"Marplet-1", false}})
+        cases.push_back({"login name", std::nullopt, "loginname=" + formEscape(n.login), "/login.php", std::nullopt,
+                         n.login, std::nullopt, n.development ? devServer : mainServer});
+
+    std::shared_ptr<Database> sessions = openSessionsDatabase();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.method);
+        std::string headers;
+        if (c.row) {
+            std::string id = freshSessionId();
+            headers = cookie(id);
+            if (c.row->serverurl || c.row->charactername)
+                dbExec(*sessions, "INSERT INTO sessions VALUES (?, datetime('now'), ?, ?, ?)",
+                       {sessionKeyOfId(id), c.row->serverurl, c.row->charactername, c.row->ascension});
+        }
+        ScopedEnv forcedServer("QUELVANE_SERVER", c.forcedServer);
+        proxy.exchange(c.method == "GET" ? get(c.path, headers) : post(c.path, c.method, headers));
+        Received got = proxy.only();
+        EXPECT_EQ(got.connection.characterName, c.character);
+        EXPECT_EQ(got.connection.sessionAscension, c.ascension);
+        EXPECT_EQ(got.connection.serverUri.toString(), c.server);
+    }
+}
+
+TEST_F(ConnectionTest, OneSessionEntryPerCookieAndServer) {
+    const std::string id = freshSessionId();
+    // Sixteen first requests of one session at the same moment: every connection is open (its
+    // thread waiting for the request) before the first request is sent.
+    std::vector<RawConnection> browsers;
+    for (int n = 0; n < 16; ++n) browsers.emplace_back(proxy.port());
+    for (RawConnection& browser : browsers) browser.send(get("/main.php", cookie(id)));
+    for (RawConnection& browser : browsers) browser.readUntilClose();
+    proxy.exchange(get("/newchatmessages.php?lasttime=1", cookie(id)));
+    proxy.exchange(get("/submitnewchat.php", cookie(id)));
+    proxy.exchange(get("/main.php", cookie(freshSessionId())));
+    proxy.exchange(get("/main.php"));
+    proxy.exchange(get("/main.php", "Cookie: other=1\r\n"));  // no session key: the same entry
+    std::vector<Received> got = proxy.received();
+    ASSERT_EQ(got.size(), 21u);
+
+    const ConnectionManagerHandle page = got[0].connection.serverConnection;
+    const auto status = got[0].sessionData.statusCacheCell;
+    for (int n = 0; n < 16; ++n) {
+        EXPECT_EQ(got[n].connection.serverConnection, page);
+        EXPECT_EQ(got[n].sessionData.statusCacheCell, status);
+    }
+    const ConnectionManagerHandle chat = got[16].connection.serverConnection;
+    EXPECT_NE(chat, page);
+    EXPECT_EQ(got[17].connection.serverConnection, chat);
+    EXPECT_EQ(got[16].sessionData.statusCacheCell, status);
+    EXPECT_NE(got[18].connection.serverConnection, page);
+    EXPECT_NE(got[18].sessionData.statusCacheCell, status);
+    EXPECT_NE(got[19].connection.serverConnection, page);
+    EXPECT_EQ(got[20].connection.serverConnection, got[19].connection.serverConnection);
+
+    // Another server base URL is another entry, even for the same cookie.
+    ScopedEnv forced("QUELVANE_SERVER", "http://127.0.0.3:" + std::to_string(nowhere) + "/");
+    proxy.exchange(get("/main.php", cookie(id)));
+    EXPECT_NE(proxy.received().back().connection.serverConnection, page);
+}
+
+TEST_F(ConnectionTest, RegisterSessionWritesTheSessionsTable) {
+    const std::string key = sessionKeyOfId(freshSessionId());
+    proxy.answerWith([&](const Received& got) {
+        got.connection.registerSession(key, got.connection.serverUri, "Newchar", 3);
+        return makeHtmlResponse("ok", Uri{}, {});
+    });
+    proxy.exchange(post("/login.php", "loginname=Newchar"));
+    std::shared_ptr<Database> sessions = openSessionsDatabase();
+    EXPECT_EQ(lookupSessionCharacter(*sessions, key), std::make_pair(std::optional<std::string>("Newchar"),
+                                                                     std::optional<int64_t>(3)));
+    EXPECT_EQ(lookupSessionServer(*sessions, key), mainServer);
+}
+
+TEST_F(ConnectionTest, AFailingHandlerGivesTheErrorAnswer) {
+    struct Case {
+        std::string request;
+        std::function<void()> fail;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{
+             {get("/main.php"), [] { throw NotLoggedInException(); }, "Error:\n\nNot logged in"},
+             {get("/newchatmessages.php"), [] { throw std::runtime_error("two\nlines \xe9"); },
+              "Error:\n\ntwo\nlines \xe9"},
+             {get("/main.php"), [] { throw UserError("no such page"); }, "Error:\n\nuser error (no such page)"},
+         }) {
+        SCOPED_TRACE(c.body);
+        proxy.answerWith([&](const Received&) -> Response {
+            c.fail();
+            return {};
+        });
+        EXPECT_EQ(proxy.exchange(c.request),
+                  "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" + c.body);
+    }
+    // The workers go on.
+    proxy.answerWith({});
+    EXPECT_EQ(proxy.exchange(get("/main.php")).substr(0, 13), "HTTP/1.1 200 ");
+    EXPECT_EQ(proxy.exchange(get("/favicon.ico")).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
+    ScopedEnv forced("QUELVANE_SERVER", "not a url");
+    // A handler that uses the server's URI.
+    proxy.answerWith([](const Received& got) {
+        return makeHtmlResponse("", Uri{}, {{"X-Server", got.connection.serverUri.toString()}});
+    });
+    std::string answer = proxy.exchange(get("/main.php"));
+    EXPECT_EQ(answer.substr(0, answer.find("Error:\n\n") + 8),
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nError:\n\n")
+        << answer;
+}
+
+// Sends the bytes, then (when `halfClose`) ends the sending side; gives what comes back until the
+// proxy closes.
+std::string sendAndRead(int port, const std::string& bytes, bool halfClose) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{5, 0};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to the proxy");
+    loopback::sendAll(socket.fd(), bytes);
+    if (halfClose) ::shutdown(socket.fd(), SHUT_WR);
+    return loopback::recvAll(socket.fd());
+}
+
+TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
+    const std::chrono::milliseconds oldLimit = browserIdleLimit();
+    setBrowserIdleLimit(300ms);
+    struct Case {
+        std::string bytes;
+        bool halfClose;
+        std::string printed;  // the start of the printed line
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true, "recverror ErrorClosed\n"},
+             {"GARBAGE\r\n\r\n", true, "recverror ErrorParse \"parseRequestHead"},
+             {"GET /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true,
+              "recverror ErrorParse \"receiveHTTP Unknown Transfer-Encoding\"\n"},
+             // a browser that stops sending before its request is complete
+             {"GET /main.php HTTP/1.1\r\nHost: x\r\n", false, "recverror ErrorMisc "},
+         }) {
+        SCOPED_TRACE(c.bytes);
+        ::testing::internal::CaptureStdout();
+        std::string answer = sendAndRead(proxy.port(), c.bytes, c.halfClose);
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+    setBrowserIdleLimit(oldLimit);
+    EXPECT_TRUE(proxy.received().empty());
+}
+
+TEST_F(ConnectionTest, AFailedSessionsLookupEndsTheConnectionWithoutAnAnswer) {
+    const std::string request = get("/main.php", cookie(freshSessionId()));
+    std::shared_ptr<Database> sessions = openSessionsDatabase();
+    dbExec(*sessions, "DROP TABLE sessions");
+    ::testing::internal::CaptureStdout();
+    std::string answer = sendAndRead(proxy.port(), request, false);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    sessions = openSessionsDatabase();  // the table again, for whatever runs next
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(printed.rfind("db exception: ", 0), 0u) << printed;
+    EXPECT_NE(printed.find("\nproxyError Some: "), std::string::npos) << printed;
+    EXPECT_TRUE(proxy.received().empty());
+    EXPECT_EQ(proxy.exchange(request).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start-up data update
+
+using StartupDataUpdate = LoopbackServersTest;
+
+TEST_F(StartupDataUpdate, ConnectionsGetTheLoadingAnswerUntilItIsDone) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    InProcessProxy proxy([released] { released.wait(); });
+    const std::string loading =
+        "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+        "Error: Quelvane is still loading data files. Try again in a minute.";
+
+    // The request is read whole before the answer.
+    RawConnection browser(proxy.port());
+    browser.send("POST /main.php HTTP/1.1\r\nContent-Length: 6\r\n\r\nab");
+    EXPECT_THROW(browser.readUntil("HTTP", 200ms), std::runtime_error);
+    browser.send("c=de");
+    EXPECT_EQ(browser.readUntilClose(), loading);
+    EXPECT_EQ(proxy.exchange(get("/newchatmessages.php")), loading);
+    EXPECT_TRUE(proxy.received().empty());
+
+    release->set_value();
+    proxy.waitUntilServing();
+    EXPECT_EQ(proxy.exchange(get("/main.php")).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+TEST_F(StartupDataUpdate, AFailedUpdateStillEndsTheLoadingState) {
+    ::testing::internal::CaptureStdout();
+    InProcessProxy proxy([] { throw std::runtime_error("no data today"); });
+    proxy.waitUntilServing();
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("no data today\n"), std::string::npos) << printed;
+    EXPECT_EQ(proxy.exchange(get("/main.php")).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+}  // namespace
+}  // namespace quelvane

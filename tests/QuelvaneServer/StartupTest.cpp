@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <sys/wait.h>
+
+#include "ZeV/HttpLowlevel/Loopback.h"
+#include "support/ChildProcess.h"
+#include "support/StandinServer.h"
+#include "support/TempDir.h"
+
+namespace quelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string curlGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+const std::string warning =
+    "WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+    "         Did you unzip the files correctly?\n";
+
+// The first answer once the proxy listens and has left the loading state.
+std::string firstAnswer(int port, const std::string& request = curlGet) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        try {
+            std::string answer = rawExchange(port, request);
+            if (answer.rfind("HTTP/1.1 503 ", 0) != 0) return answer;
+        } catch (const std::system_error&) {
+            // not listening yet
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no answer from the proxy");
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The built program in a fresh working directory, with a data directory of its own; the game's
+// servers are loopback ports where nothing listens unless a test says otherwise.
+class StartupTest : public ::testing::Test {
+protected:
+    // `prefix` goes in front of the program on the command line (a wrapper such as prlimit).
+    std::unique_ptr<ChildProcess> start(const EnvChanges& changes = {}, std::vector<std::string> prefix = {}) {
+        const std::string nowhere = std::to_string(loopback::closedPort());
+        EnvChanges env = {
+            {"QUELVANE_DIRECTORY", dataDir.path()},
+            {"QUELVANE_PORT", std::to_string(port)},
+            {"QUELVANE_MAIN_SERVER", "http://127.0.0.1:" + nowhere + "/"},
+            {"QUELVANE_DEV_SERVER", "http://127.0.0.2:" + nowhere + "/"},
+            {"QUELVANE_SERVER", std::nullopt},
+            {"QUELVANE_LISTEN", std::nullopt},
+            {"QUELVANE_FAKE_LATENCY", std::nullopt},
+        };
+        for (const auto& change : changes) {
+            std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
+            env.push_back(change);
+        }
+        prefix.push_back(QUELVANE_BINARY_DIR "/quelvane");
+        return std::make_unique<ChildProcess>(prefix, workDir.path(), env);
+    }
+
+    void addScript() {
+        std::filesystem::create_directories(workDir.file("scripts"));
+        std::ofstream(workDir.file("scripts/process-page.lua")) << "return text\n";
+    }
+
+    TempDir workDir;
+    TempDir dataDir;
+    int port = loopback::closedPort();
+};
+
+TEST_F(StartupTest, FirstLinesTellWhetherTheScriptsAreThere) {
+    for (bool scripts : {false, true}) {
+        SCOPED_TRACE(scripts);
+        if (scripts) addScript();
+        std::unique_ptr<ChildProcess> proxy = start();
+        firstAnswer(port);  // it starts either way
+        EXPECT_EQ(proxy->outputSoFar(), scripts ? "Starting...\n" : warning);
+        EXPECT_TRUE(std::filesystem::exists(dataDir.path() + "state/sessions.sqlite3"));
+    }
+}
+
+TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
+    addScript();
+    std::unique_ptr<ChildProcess> proxy = start();
+    EXPECT_EQ(firstAnswer(port),
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+              "Error:\n\npage handler not built");
+}
+
+TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
+    Socket taken = loopback::listenLoopback(port);
+    struct Case {
+        std::string portSetting;
+        std::string mentioned;  // a part of the printed failure
+    };
+    for (const Case& c : std::vector<Case>{
+             {"eighty", "eighty"},
+             {"80x", "80x"},
+             {std::to_string(port), std::to_string(port)},  // already in use
+         }) {
+        SCOPED_TRACE(c.portSetting);
+        std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", c.portSetting}});
+        std::string output = proxy->readToEnd();
+        std::optional<int> status = proxy->waitForExit();
+        ASSERT_TRUE(status) << "still running; output: " << output;
+        EXPECT_TRUE(WIFEXITED(*status));
+
+        const std::string mainError = "mainError: ";
+        ASSERT_EQ(output.rfind(warning + mainError, 0), 0u) << output;
+        std::string failure = output.substr(warning.size() + mainError.size());
+        EXPECT_NE(failure.find(c.mentioned), std::string::npos) << failure;
+        EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 2) << failure;
+        EXPECT_TRUE(failure.ends_with("\nDone! (main finished)\n")) << failure;
+    }
+}
+
+// The descriptors a process holds, each with what it points at.
+std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        held.push_back(entry.path().filename().string() + " -> " +
+                       std::filesystem::read_symlink(entry.path(), ignored).string());
+    }
+    return held;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The IPv4 addresses a process listens on, as "127.0.0.1:18481".
+std::set<std::string> listeningAddresses(pid_t pid) {
+    std::set<std::string> sockets;  // the inodes of the process's sockets
+    for (const std::string& held : descriptorsOf(pid)) {
+        size_t at = held.find("socket:[");
+        if (at != std::string::npos) sockets.insert(held.substr(at + 8, held.size() - at - 9));
+    }
+    std::set<std::string> addresses;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !sockets.contains(inode)) continue;
+        in_addr address{static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16))};
+        addresses.insert(std::string(::inet_ntoa(address)) + ":" +
+                         std::to_string(std::stoul(local.substr(9), nullptr, 16)));
+    }
+    return addresses;
+}
+
+TEST_F(StartupTest, ListensWhereTheSettingsSay) {
+    struct Case {
+        EnvChanges changes;
+        std::string address;
+    };
+    const std::string p = std::to_string(port);
+    for (const Case& c : std::vector<Case>{
+             {{{"QUELVANE_PORT", "65537"}}, "127.0.0.1:1"},
+             {{{"QUELVANE_PORT", std::to_string(port + 3 * 65536)}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_PORT", std::to_string(port - 65536)}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_PORT", " " + p}}, "127.0.0.1:" + p},
+             {{{"QUELVANE_LISTEN", "0.0.0.0"}}, "0.0.0.0:" + p},
+             {{{"QUELVANE_PORT", std::nullopt}}, "127.0.0.1:18481"},  // last: it may have to be skipped
+         }) {
+        SCOPED_TRACE(c.address);
+        std::unique_ptr<ChildProcess> proxy = start(c.changes);
+        std::set<std::string> listening;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((listening = listeningAddresses(proxy->pid())).empty() && std::chrono::steady_clock::now() < deadline &&
+               proxy->outputSoFar().find("mainError: ") == std::string::npos)
+            std::this_thread::sleep_for(10ms);
+        if (c.address.ends_with(":18481") && proxy->outputSoFar().find("Address already in use") != std::string::npos)
+            GTEST_SKIP() << "port 18481 is taken on this machine, so the default port is not checked";
+        EXPECT_EQ(listening, std::set<std::string>{c.address}) << proxy->outputSoFar();
+    }
+}
+
+TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehind) {
+    StandinServer game;
+    addScript();
+    std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_MAIN_SERVER", game.baseUrl()}});
+    firstAnswer(port);
+
+    std::vector<RawConnection> browsers;
+    for (int n = 0; n < 200; ++n) browsers.emplace_back(port);
+    for (RawConnection& browser : browsers) browser.send(curlGet);
+    for (RawConnection& browser : browsers)
+        EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+    browsers.clear();
+
+    // Standard input, output and error; the listening socket; the sessions database with its two
+    // companions; the ten pooled game connections of the one session entry without a key.
+    const size_t allowed = 3 + 1 + 3 + 10;
+    std::vector<std::string> held;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(20ms);
+        held = descriptorsOf(proxy->pid());
+    } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LE(held.size(), allowed) << joinedLines(held);
+    EXPECT_EQ(game.connections().size(), 10u) << "two connection managers of five each";
+}
+
+TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNothing) {
+    struct Case {
+        std::vector<std::string> wrapper;  // sets the limit the program runs into
+        std::string printed;               // the system's text for that shortage
+    };
+    addScript();
+    // The thread limit holds only for a user other than root; that user writes here too.
+    for (const TempDir* dir : {&workDir, &dataDir})
+        std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
+    for (const Case& c : std::vector<Case>{
+             // room for the program's own descriptors and a handful of connections
+             {{"prlimit", "--nofile=20"}, "Too many open files"},
+             // room for the program's own threads and a few connection threads
+             {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=30"},
+              "Resource temporarily unavailable"},
+         }) {
+        SCOPED_TRACE(c.wrapper.back());
+        std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
+        // Chat requests only: they write no log lines, so only the accept loop meets the limit.
+        // (A log write failing then would be caught, and UndefinedBehaviorSanitizer checks a caught
+        // exception's type through a pipe of its own, which cannot be made then: a false report.)
+        const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        firstAnswer(port, chatGet);
+
+        // Connections that have not sent their requests yet hold the proxy's descriptors and threads.
+        std::vector<RawConnection> browsers;
+        for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
+        EXPECT_NO_THROW(proxy->readUntil(c.printed));
+        ASSERT_EQ(proxy->outputSoFar().find("mainError: "), std::string::npos) << proxy->outputSoFar();
+        for (RawConnection& browser : browsers) browser.send(chatGet);
+        for (RawConnection& browser : browsers)
+            EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+        EXPECT_EQ(firstAnswer(port).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+        EXPECT_FALSE(proxy->waitForExit(0ms)) << proxy->outputSoFar();
+    }
+}
+
+}  // namespace
+}  // namespace quelvane

@@ -1,0 +1,148 @@
+#include "support/ChildProcess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quelvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::system_error systemError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// The test's environment with the changes applied.
+std::vector<std::string> childEnvironment(const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) env.push_back(std::move(text));
+    }
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (std::string& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory,
+                           const EnvChanges& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
+    output_ = UniqueFd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+
+    SpawnActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    // Nothing else the test holds leaks into the child, whose descriptors a test may count.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
+
+    std::vector<std::string> args = command;
+    std::vector<std::string> envTexts = childEnvironment(env);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(envTexts);
+    if (int rc = ::posix_spawnp(&pid_, argv[0], actions.get(), nullptr, argv.data(), envp.data()); rc != 0) {
+        pid_ = -1;
+        throw std::system_error(rc, std::generic_category(), "spawn " + command.at(0));
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+bool ChildProcess::readSome(Clock::time_point deadline) {
+    if (outputClosed_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{output_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+    if (ready < 0 && errno != EINTR) throw systemError("poll");
+    if (ready <= 0) return true;  // nothing yet
+    char buffer[4096];
+    ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n < 0) throw systemError("read from child");
+    if (n == 0) outputClosed_ = true;
+    received_.append(buffer, static_cast<size_t>(n));
+    return n > 0;
+}
+
+std::string ChildProcess::readUntil(const std::string& marker, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (received_.find(marker) == std::string::npos) {
+        if (Clock::now() >= deadline)
+            throw std::runtime_error("no \"" + marker + "\" within the time limit; output: " + received_);
+        if (!readSome(deadline))
+            throw std::runtime_error("output closed before \"" + marker + "\"; output: " + received_);
+    }
+    return received_;
+}
+
+std::string ChildProcess::readToEnd(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (readSome(deadline))
+        if (Clock::now() >= deadline)
+            throw std::runtime_error("output still open after the time limit; output: " + received_);
+    return received_;
+}
+
+std::string ChildProcess::outputSoFar() {
+    readSome(Clock::now());
+    return received_;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (done < 0 && errno != EINTR) throw systemError("waitpid");
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace quelvane

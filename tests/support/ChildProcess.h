@@ -1,0 +1,53 @@
+// An executable run as a child process of one test: its own working directory, environment
+// changes on top of the test's, standard input from /dev/null, standard output read by the test,
+// standard error where the test's goes (so sanitizer reports stay visible), and no other
+// descriptor of the test's. Killed when the test lets it go.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/StandinServer.h"
+
+namespace quelvane {
+
+// Name to value; an absent value removes the name from the child's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ChildProcess {
+public:
+    // `command`: the program (looked up in PATH unless it holds a "/") and its arguments.
+    ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory, const EnvChanges& env);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Standard output from the start until it holds `marker`; a std::runtime_error (with the output
+    // so far) when the child closes it first or `limit` passes.
+    std::string readUntil(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Standard output from the start until the child closes it; a std::runtime_error when it has
+    // not within `limit`.
+    std::string readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Standard output read so far, without waiting.
+    std::string outputSoFar();
+    // The wait status once the child has ended, nothing when it still runs after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    // Appends what arrives before `deadline`; false once the child has closed its output.
+    bool readSome(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    UniqueFd output_;
+    std::string received_;
+    bool outputClosed_ = false;
+};
+
+}  // namespace quelvane
