@@ -1,0 +1,404 @@
+// The built proxy between a test and the stand-in game server: game pages through the marking
+// scripts with and without a readable state, script and handler failures, the api.php status
+// requests, the page-load record, and the state across a restart.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EndToEnd/ProxyUnderTest.h"
+#include "State.h"
+
+namespace quelvane {
+namespace {
+
+const std::string scriptHeaders[] = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class PageRoadEndToEnd : public ::testing::Test {
+protected:
+    PageRoadEndToEnd() {
+        installMarkingScripts(proxy.work.path());
+        proxy.recordLogin("abc123", "Testchar", 13);  // "def456" has no row: its state cannot be read
+    }
+
+    // The stand-in's page as the marking scripts pass it on, with a readable state.
+    static std::string marked(const std::string& pagePath, const std::string& requested, int visits,
+                              const std::string& method = "GET") {
+        return "[printer " + pagePath + " state=yes visits=" + std::to_string(visits) + "][automate " +
+               pagePath.substr(0, pagePath.find('?')) + "][intercept " + method + " " + requested + "][process " +
+               pagePath + " params=";
+    }
+
+    // The rows of pageloads for Testchar's ascension, once there are `count` of them.
+    std::vector<DbRow> pageloads(size_t count) const {
+        const std::string file = proxy.data.path() + "logs/raw/Testchar-13.ascension-log.sqlite3";
+        std::vector<DbRow> rows;
+        eventually([&] {
+            if (!std::filesystem::exists(file)) return false;
+            Database db(file);
+            rows = dbQuery(db,
+                           "SELECT time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+                           "requestedurl, parameters, retrievedurl, pagetext FROM pageloads ORDER BY idx;");
+            return rows.size() >= count;
+        });
+        return rows;
+    }
+
+    // The lines of Testchar's detailed log, once there are `count` of them.
+    std::vector<std::string> detailedLog(size_t count) const {
+        std::vector<std::string> lines;
+        eventually([&] {
+            lines.clear();
+            std::istringstream in(slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt"));
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            return lines.size() >= count;
+        });
+        return lines;
+    }
+
+    // The character's day stateset as stored in its state file.
+    StringMap storedDay(const std::string& character) const {
+        for (const auto& entry : std::filesystem::directory_iterator(proxy.data.path() + "state"))
+            if (entry.path().filename().string().starts_with("day-" + character + "-")) {
+                ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
+                return readStateFile(entry.path().filename().string());
+            }
+        return {};
+    }
+
+    // Text logs of the working directory, once the log writer has caught up with `marker`.
+    std::string textLog(const std::string& name, const std::string& marker) const {
+        std::string text;
+        eventually([&] { return contains(text = slurp(proxy.work.file(name)), marker); });
+        return text;
+    }
+
+    ProxyUnderTest proxy;
+};
+
+TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
+    proxy.start();
+    ProxyAnswer answer = proxy.request("/inventory.php?which=2", "abc123");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(answer.headerLines, std::vector<std::string>(std::begin(scriptHeaders), std::end(scriptHeaders)));
+    // Not redirected: the final URI repeats the query's parameters for process-page.lua.
+    EXPECT_TRUE(answer.body.starts_with(marked("/inventory.php?which=2", "/inventory.php?which=2", 1) +
+                                        "[(\"which\",\"2\"),(\"which\",\"2\")]]<html>"))
+        << answer.body.substr(0, 400);
+    EXPECT_TRUE(contains(answer.body, "&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
+                                      "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
+                                      "&quot;2&quot;]]"));
+
+    // The state of each script is stored: automate.lua's only by the store before the printer,
+    // the printer's ended fight only by the store after it.
+    const RequestCounts counts = settledCounts(proxy.standin);
+    StringMap day = storedDay("Testchar");
+    EXPECT_EQ(day["intercepted"], "/inventory.php?which=2");
+    EXPECT_EQ(day["automated"], "/inventory.php?which=2");
+    EXPECT_FALSE(day.contains("fight.round"));
+
+    // The row: the state before holds what intercept.lua set before its fetch, the state after
+    // what process-page.lua set too; the page text is the page as fetched.
+    std::vector<DbRow> rows = pageloads(1);
+    ASSERT_EQ(rows.size(), 1u);
+    const DbRow& row = rows[0];
+    EXPECT_TRUE(row[1]->starts_with("{\"status\":")) << *row[1];
+    EXPECT_TRUE(row[2]->starts_with("{\"status\":")) << *row[2];
+    EXPECT_TRUE(contains(*row[3], "(\"intercepted\",\"/inventory.php?which=2\")")) << *row[3];
+    EXPECT_FALSE(contains(*row[3], "visits")) << *row[3];
+    EXPECT_TRUE(contains(*row[4], "(\"processed\",\"/inventory.php?which=2\"),(\"visits\",\"1\")")) << *row[4];
+    EXPECT_EQ(row[5], md5Hex("abc123"));
+    EXPECT_EQ(row[6], "/inventory.php?which=2");
+    EXPECT_EQ(row[7], std::nullopt);
+    EXPECT_EQ(row[8], proxy.standin.baseUrl() + "inventory.php?which=2");
+    EXPECT_TRUE(row[9]->starts_with("<html>")) << row[9]->substr(0, 100);
+    EXPECT_TRUE(row[9]->ends_with("</body></html>"));
+
+    // The detailed log has the state before the page.
+    std::vector<std::string> lines = detailedLog(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(contains(lines[0], "(\\\"intercepted\\\",\\\"/inventory.php?which=2\\\")")) << lines[0];
+    EXPECT_FALSE(contains(lines[0], "visits")) << lines[0];
+    EXPECT_TRUE(contains(lines[0], "(\"type\",\"\\\"page load\\\"\")")) << lines[0];
+
+    const std::string debug = textLog("debug-log.txt", "handlereq: saving state");
+    EXPECT_TRUE(contains(debug, "] proxy handler: /inventory.php?which=2 [Nothing]\n")) << debug;
+    EXPECT_TRUE(contains(debug, "] proxy handler: state{True}, allparams [[(\"which\",\"2\")]]\n")) << debug;
+
+    // The session's first status was asked before anything else; after that one api.php status
+    // request follows every page fetch (back-to-back fetches of the state load may share one).
+    const nlohmann::json journal = proxy.standin.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_TRUE(journal[0]["target"].get<std::string>().starts_with("/api.php?what=status,inventory"));
+    EXPECT_LE(counts.api, counts.pages + 1);
+
+    // Later pages: the state is loaded from its files, so one page fetch and one status request each.
+    struct Later {
+        std::string target;
+        std::optional<std::string> body;
+        std::string start;  // of the answer's body
+        size_t exchanges;   // of its one page fetch, redirects included
+    };
+    const std::vector<Later> later = {
+        {"/main.php", std::nullopt, marked("/main.php", "/main.php", 2) + "[]]<html>", 1},
+        {"/craft.php", "mode=cook&a=1", marked("/craft.php", "/craft.php", 3, "POST") +
+                                             "[(\"mode\",\"cook\"),(\"a\",\"1\")]]<html>", 1},
+        // The redirect sets the cookie that the rest of its chain carries.
+        {"/scenario/setcookie?cookie=PHPSESSID%3Dabc123&location=/main.php", std::nullopt,
+         marked("/main.php", "/scenario/setcookie?cookie=PHPSESSID%3Dabc123&location=/main.php", 4) +
+             "[(\"cookie\",\"PHPSESSID=abc123\"),(\"location\",\"/main.php\")]]<html>",
+         2},
+    };
+    RequestCounts before = counts;
+    for (const Later& page : later) {
+        ProxyAnswer next = proxy.request(page.target, "abc123", page.body);
+        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << page.target;
+        EXPECT_TRUE(next.body.starts_with(page.start)) << page.target << ": " << next.body.substr(0, 400);
+        RequestCounts now = settledCounts(proxy.standin);
+        EXPECT_EQ(now.pages, before.pages + page.exchanges) << page.target;
+        EXPECT_EQ(now.api, before.api + 1) << page.target;
+        before = now;
+    }
+    EXPECT_TRUE(contains(proxy.output(), "Starting...\n"));
+}
+
+TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
+    proxy.start();
+    ProxyAnswer answer = proxy.request("/main.php", "def456");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    // The plain page road's Content-Type comes before the answer's own.
+    EXPECT_EQ(answer.headerLines, (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8",
+                                                             scriptHeaders[0], scriptHeaders[1]}));
+    EXPECT_TRUE(answer.body.starts_with("[printer /main.php state=no visits=-][process /main.php params=[]]<html>"))
+        << answer.body.substr(0, 300);
+    EXPECT_TRUE(contains(answer.body, "<p>Otherchar</p>"));
+
+    // Ending on a fight, even after a redirect, the page goes out with the box and unprinted.
+    ProxyAnswer fight = proxy.request("/scenario/setcookie?cookie=PHPSESSID%3Ddef456&location=/fight.php", "def456");
+    EXPECT_EQ(fight.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(fight.headerLines, std::vector<std::string>(std::begin(scriptHeaders), std::end(scriptHeaders)));
+    EXPECT_TRUE(fight.body.starts_with("[process /fight.php params=")) << fight.body.substr(0, 300);
+    EXPECT_TRUE(contains(fight.body, "Error: quelvane can't read state!</pre>"));
+    EXPECT_FALSE(contains(fight.body, "[printer"));
+
+    settledCounts(proxy.standin);
+    const std::string output = proxy.output();
+    EXPECT_TRUE(contains(output, "loadstate exception: ")) << output;
+    EXPECT_TRUE(contains(output, "can't currently read state\n")) << output;
+    EXPECT_TRUE(contains(textLog("debug-log.txt", "handlereq: no state yet"), "handlereq: no state yet"));
+    // Nothing is recorded or stored for a state that was never read.
+    EXPECT_FALSE(std::filesystem::exists(proxy.data.path() + "logs/raw"));
+    EXPECT_TRUE(storedDay("Otherchar").empty());
+}
+
+TEST_F(PageRoadEndToEnd, AFailingScriptLeavesItsBoxAndTheNextPageIsServed) {
+    struct Case {
+        std::string kind;
+        std::string file;
+        std::string printedLabel;         // of the road's line on standard output; none for the printer
+        std::vector<std::string> marks;   // in the answer
+        std::vector<std::string> absent;  // not in the answer
+    };
+    const std::vector<Case> cases = {
+        {"process", "process-page.lua", "Error processing page: ",
+         {"[printer /main.php state=yes", "[automate /main.php]", "[intercept GET /main.php]<pre><html>"},
+         {"[process"}},
+        {"intercept", "intercept.lua", "intercept.lua error: ",
+         {"[printer /error state=yes", "</pre>{No page loaded.}"},
+         {"[automate", "[intercept", "[process", "<html>"}},
+        {"automate", "automate.lua", "automate.lua error: ",
+         {"[printer /main.php state=yes", "[intercept GET /main.php][process /main.php"},
+         {"[automate"}},
+        {"printer", "printer.lua", "",
+         {"[automate /main.php][intercept GET /main.php][process /main.php"},
+         {"[printer"}},
+    };
+    proxy.start();
+    for (const Case& c : cases) {
+        const std::string error =
+            "error running code (scripts/" + c.file + "):\n" + c.file + " failing on purpose\n\nstack traceback:\n";
+        {
+            FailingScript failing(proxy.work.path(), c.kind);
+            ProxyAnswer answer = proxy.request("/main.php", "abc123");
+            EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.kind;
+            EXPECT_TRUE(contains(answer.body, "<pre style=\"color: red\">" + c.file + " error: " + error))
+                << c.kind << ": " << answer.body;
+            for (const std::string& mark : c.marks) EXPECT_TRUE(contains(answer.body, mark)) << c.kind << ": " << mark;
+            for (const std::string& mark : c.absent)
+                EXPECT_FALSE(contains(answer.body, mark)) << c.kind << ": " << mark;
+            settledCounts(proxy.standin);
+            const std::string output = proxy.output();
+            if (!c.printedLabel.empty()) {
+                EXPECT_TRUE(contains(output, "\n" + c.printedLabel + error)) << c.kind << ": " << output;
+            }
+        }
+        ProxyAnswer next = proxy.request("/main.php", "abc123");
+        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.kind;
+        EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes")) << c.kind << ": " << next.body;
+        EXPECT_FALSE(contains(next.body, "error: ")) << c.kind;
+        settledCounts(proxy.standin);
+    }
+    EXPECT_FALSE(contains(proxy.output(), "\nprinter.lua error: ")) << proxy.output();
+}
+
+TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
+    const std::string errorHead =
+        "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nError:\n\n";
+    const std::string printer = proxy.work.file("scripts/printer.lua");
+    struct Case {
+        std::string what;
+        std::function<void()> breakIt;
+        std::string target;
+        std::optional<std::string> body;
+        std::string error;  // a part of the text after the head
+        std::function<void()> mendIt;
+    };
+    const std::vector<Case> cases = {
+        {"the login road", [] {}, "/login.php", "loginname=Testchar&password=&challenge=x&response=y",
+         "login road not built", [] {}},
+        {"a missing printer script",
+         [&] { std::filesystem::rename(printer, printer + ".away"); }, "/main.php", std::nullopt,
+         "cannot open scripts/printer.lua", [&] { std::filesystem::rename(printer + ".away", printer); }},
+        // With the scripts, the failed fetch would be intercept.lua's failure and a red box.
+        {"a failed fetch without the scripts",
+         [&] {
+             ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
+             writeStateFile("char-Testchar.state", {{"run automation scripts", "no"}});
+         },
+         "/scenario/drop", std::nullopt, "end of file",
+         [&] {
+             ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
+             writeStateFile("char-Testchar.state", {});
+         }},
+    };
+    proxy.start();
+    for (const Case& c : cases) {
+        c.breakIt();
+        std::string head = std::string(c.body ? "POST " : "GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           "Cookie: PHPSESSID=abc123\r\n";
+        if (c.body) head += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
+        const std::string answer = proxy.exchange(head + "\r\n" + c.body.value_or(""));
+        EXPECT_TRUE(answer.starts_with(errorHead)) << c.what << ": " << answer;
+        EXPECT_TRUE(contains(answer.substr(std::min(answer.size(), errorHead.size())), c.error))
+            << c.what << ": " << answer;
+        c.mendIt();
+        ProxyAnswer next = proxy.request("/main.php", "abc123");
+        EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.what;
+        EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes")) << c.what << ": " << next.body;
+        settledCounts(proxy.standin);
+    }
+}
+
+TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) {
+    proxy.start();
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 1)));
+    settledCounts(proxy.standin);
+    proxy.standin.setSession({{"id", "abc123"}, {"loggedin", false}});
+
+    // The state still comes from its files; the game sends the page on to its login page, and
+    // the status after it fails in the background only.
+    ProxyAnswer answer = proxy.request("/main.php", "abc123");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=yes visits=2][automate /login.php]"))
+        << answer.body.substr(0, 300);
+    std::string output;
+    EXPECT_TRUE(eventually([&] {
+        output = proxy.output();
+        return contains(output, "status retrieval connection error: Not logged in\n") &&
+               contains(output, "processpage logging error: Not logged in\n");
+    })) << output;
+
+    // Now the status before the state cannot be had, so there is no state.
+    answer = proxy.request("/main.php", "abc123");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=no visits=-][process /login.php"))
+        << answer.body.substr(0, 300);
+    EXPECT_TRUE(eventually([&] { return contains(output = proxy.output(), "loadstate exception: Not logged in\n"); }))
+        << output;
+}
+
+TEST_F(PageRoadEndToEnd, NoPasswordReachesTheLogs) {
+    proxy.start();
+    ProxyAnswer answer = proxy.request("/craft.php", "abc123", "a=1&password=hunter2");
+    EXPECT_TRUE(answer.body.starts_with(marked("/craft.php", "/craft.php", 1, "POST") +
+                                        "[(\"a\",\"1\"),(\"password\",\"hunter2\")]]"))
+        << answer.body.substr(0, 300);
+    settledCounts(proxy.standin);
+
+    // The game server's echo of the form is the only place the password may show, HTML-escaped.
+    auto outsideThePage = [](std::string text) {
+        for (size_t at; (at = text.find("&quot;hunter2&quot;")) != std::string::npos;) text.erase(at, 19);
+        return text;
+    };
+    std::vector<DbRow> rows = pageloads(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][7], "[(\"a\",\"1\")]");
+    for (const std::optional<std::string>& column : rows[0])
+        EXPECT_FALSE(contains(outsideThePage(column.value_or("")), "hunter2")) << *column;
+    std::vector<std::string> lines = detailedLog(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(contains(lines[0], "(\"parameters\",\"Just [(\\\"a\\\",\\\"1\\\")]\")")) << lines[0];
+    EXPECT_FALSE(contains(outsideThePage(lines[0]), "hunter2")) << lines[0];
+    textLog("debug-log.txt", "printing: /craft.php");
+    for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
+        EXPECT_FALSE(contains(slurp(proxy.work.file(log)), "hunter2")) << log;
+    EXPECT_FALSE(contains(proxy.output(), "hunter2"));
+}
+
+TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
+    proxy.start();
+    for (int visit = 1; visit <= 2; ++visit)
+        EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", visit)));
+    settledCounts(proxy.standin);
+    proxy.kill();
+    proxy.start();
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 3)));
+    settledCounts(proxy.standin);
+    // The session's state came from its files: the game was not asked for the character again.
+    for (const nlohmann::json& entry : proxy.standin.journal())
+        EXPECT_NE(entry["target"], "/charpane.php");
+}
+
+TEST_F(PageRoadEndToEnd, TheShippedScriptsPassPagesThroughUnchanged) {
+    for (const auto& script : std::filesystem::directory_iterator(std::string(QUELVANE_SOURCE_DIR) + "/scripts"))
+        std::filesystem::copy_file(script.path(), proxy.work.file("scripts/" + script.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+    proxy.start();
+    struct Case {
+        std::string target;
+        std::optional<std::string> body;
+    };
+    // A page of every kind of byte, NUL and those above 127 among them.
+    const std::string body = std::string("<p>caf\xe9 \x00\x01\xff\"quoted\" \\ ", 20) + "</p>";
+    std::string raw = "/scenario/raw?bytes=";
+    for (unsigned char byte : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)
+        raw += "%" + std::string(1, "0123456789ABCDEF"[byte >> 4]) + "0123456789ABCDEF"[byte & 15];
+    for (const Case& c : std::vector<Case>{{"/main.php", std::nullopt},
+                                           {"/inventory.php?which=2&b=x+y", std::nullopt},
+                                           {"/craft.php", "mode=cook&a=1&b=%26"},
+                                           {raw, std::nullopt}}) {
+        std::string head = std::string(c.body ? "POST " : "GET ") + c.target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n";
+        if (c.body) head += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
+        const std::string direct = parseAnswer(rawExchange(proxy.standin.port(), head + "Connection: close\r\n\r\n" +
+                                                                                    c.body.value_or("")))
+                                       .body;
+        ProxyAnswer answer = proxy.request(c.target, "abc123", c.body);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.target;
+        EXPECT_EQ(answer.body, direct) << c.target;
+        if (c.target == raw) {
+            EXPECT_EQ(direct, body);
+        }
+        settledCounts(proxy.standin);
+    }
+}
+
+}  // namespace
+}  // namespace quelvane

@@ -1,0 +1,131 @@
+// The built proxy as a child process between a test and the stand-in game server: a working
+// directory of its own (scripts/ and cache/data/), a data directory of its own, every game
+// server setting at the stand-in, and plain HTTP over loopback as a browser would send it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "QuelvaneServer.h"
+#include "ZeV/HttpLowlevel/Loopback.h"
+#include "ZeV/Util.h"
+#include "proxy/PageRoadSupport.h"
+#include "support/ChildProcess.h"
+#include "support/EnvVar.h"
+#include "support/Scoped.h"
+#include "support/StandinServer.h"
+#include "support/TempDir.h"
+
+namespace quelvane {
+
+// An answer as the proxy writes it: status line, headers, and the body up to the close.
+struct ProxyAnswer {
+    std::string statusLine;
+    std::vector<std::string> headerLines;
+    std::string body;
+};
+
+inline ProxyAnswer parseAnswer(const std::string& bytes) {
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) throw std::runtime_error("no complete answer head: " + bytes);
+    ProxyAnswer answer;
+    answer.body = bytes.substr(end + 4);
+    size_t start = 0;
+    while (start < end) {
+        size_t lineEnd = bytes.find("\r\n", start);
+        (answer.statusLine.empty() ? answer.statusLine : answer.headerLines.emplace_back()) =
+            bytes.substr(start, lineEnd - start);
+        start = lineEnd + 2;
+    }
+    return answer;
+}
+
+class ProxyUnderTest {
+public:
+    ProxyUnderTest() {
+        std::filesystem::create_directories(work.file("cache/data"));
+        std::filesystem::create_directories(work.file("scripts"));
+    }
+
+    // The sessions row a login would have written for the stand-in session, so the proxy knows
+    // the session's character. Written before the proxy starts.
+    void recordLogin(const std::string& sessionId, const std::string& character, int64_t ascension) const {
+        ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
+        std::shared_ptr<Database> sessions = openSessionsDatabase();
+        recordSession(*sessions, md5Hex(sessionId), mkuri(standin.baseUrl()), character, ascension);
+    }
+
+    // Starts the proxy and waits until it serves; the stand-in's journal starts empty then.
+    void start() {
+        process_.reset();
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUELVANE_BINARY_DIR "/quelvane"}, work.path(),
+            EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
+                       {"QUELVANE_PORT", std::to_string(port_)},
+                       {"QUELVANE_SERVER", standin.baseUrl()},
+                       {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
+                       {"QUELVANE_DEV_SERVER", standin.baseUrl()},
+                       {"QUELVANE_LISTEN", std::nullopt},
+                       {"QUELVANE_FAKE_LATENCY", std::nullopt}});
+        // A chat path: the page pipeline does not see it, so nothing is loaded on the way.
+        const bool serving = eventually([&] {
+            try {
+                return !exchange("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 503");
+            } catch (const std::system_error&) {
+                return false;  // not listening yet
+            }
+        });
+        if (!serving) throw std::runtime_error("the proxy does not serve; output: " + output());
+        standin.reset();
+    }
+
+    // Ends the proxy at once, as a crash or a kill would.
+    void kill() { process_.reset(); }
+
+    std::string exchange(const std::string& bytes) const {
+        return rawExchange(port_, bytes, std::chrono::seconds(20));
+    }
+
+    // A browser's request with the session's cookie (none for an empty id); a body makes it a
+    // form POST.
+    ProxyAnswer request(const std::string& target, const std::string& sessionId,
+                        const std::optional<std::string>& body = std::nullopt) const {
+        std::string head = std::string(body ? "POST " : "GET ") + target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nUser-Agent: TestBrowser/1.0\r\n";
+        if (!sessionId.empty()) head += "Cookie: PHPSESSID=" + sessionId + "\r\n";
+        if (body)
+            head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(body->size()) + "\r\n";
+        return parseAnswer(exchange(head + "\r\n" + body.value_or("")));
+    }
+
+    // Everything the proxy printed so far.
+    std::string output() {
+        if (!process_) return "";
+        std::string so_far;
+        do {
+            so_far = process_->outputSoFar();
+        } while (so_far != process_->outputSoFar());
+        return so_far;
+    }
+
+    int port() const { return port_; }
+
+    StandinServer standin;
+    TempDir work;  // the proxy's working directory
+    TempDir data;  // QUELVANE_DIRECTORY
+
+private:
+    int port_ = loopback::closedPort();
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace quelvane

@@ -1,0 +1,166 @@
+// The page handler in-process on the stand-in game server, with special-path rows of the tests'
+// own: the "pwd" check, rows that need a readable state, the first matching row, and the
+// system's own login row.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "QuelvaneServer.h"
+#include "ZeV/Util.h"
+#include "proxy.h"
+#include "proxy/PageRoadSupport.h"
+#include "support/EnvVar.h"
+#include "support/Scoped.h"
+#include "support/StandinServer.h"
+#include "support/TempDir.h"
+
+namespace quelvane {
+namespace {
+
+class PageHandlerTest : public ::testing::Test {
+protected:
+    PageHandlerTest() {
+        installMarkingScripts(dir_.path());
+        std::filesystem::create_directories(dir_.path() + "cache/data");
+    }
+
+    // A request context of the stand-in's session "abc123" as the connection thread builds it;
+    // the character name is the one a sessions row gives, none without a row.
+    RequestContext context(const std::optional<std::string>& characterName) {
+        ConnectionType connection{"PHPSESSID=abc123",
+                                  "quelvane/2.21b-testing (linux)",
+                                  mkuri(server_.baseUrl()),
+                                  connmanager(server_.baseUrl()),
+                                  characterName,
+                                  13,
+                                  [](const std::string&, const Uri&, const std::string&, int64_t) {}};
+        std::shared_ptr<DatabaseCaches> databases = databases_;
+        SessionDataType session{
+            std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::nullopt)),
+            std::make_shared<Cell<std::optional<TimePoint>>>(),
+            std::make_shared<Cell<std::shared_ptr<const ItemTable>>>(),
+            [databases](const RefType& ref, DbAction action) { withLogDb(*databases, ref, std::move(action)); },
+            [databases](const RefType& ref, DbAction action) { withStateDb(*databases, ref, std::move(action)); },
+        };
+        return RequestContext{connection, session, logQueue_, emptyList_};
+    }
+
+    // The answer and what the handler printed; the session's status refreshes have ended.
+    std::pair<Response, std::string> handle(const SpecialPaths& rows, const std::string& uri,
+                                            const std::optional<FormParams>& form, const RequestContext& ctx) {
+        testing::internal::CaptureStdout();
+        Response answer = handlereqWith(rows, mkuri(uri), form, ctx);
+        settledCounts(server_);
+        return {answer, testing::internal::GetCapturedStdout()};
+    }
+
+    StandinServer server_;
+
+private:
+    TempDir dir_;
+    ScopedCwd cwd_{dir_.path()};
+    ScopedEnv dataDir_{"QUELVANE_DIRECTORY", dir_.file("data")};
+    std::shared_ptr<DatabaseCaches> databases_ = std::make_shared<DatabaseCaches>();
+    std::shared_ptr<LogQueue> logQueue_ = std::make_shared<LogQueue>();
+    std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyList_ =
+        std::make_shared<BlockingCell<std::vector<std::string>>>(std::vector<std::string>{});
+};
+
+// A row whose action answers with its name and what it was given.
+SpecialPath row(const std::string& name, const std::string& path, bool needsForm, bool needsReadableState,
+                bool checksPwd) {
+    return {path, needsForm, needsReadableState, checksPwd, [name](const PageRequest& request) {
+                return makeHtmlResponse(name + " ran, readable " + (request.readable ? "yes" : "no") +
+                                            ", allparams " + printValue(request.allparams),
+                                        request.uri, {});
+            }};
+}
+
+const std::string rightPwd = md5Hex("abc123");  // the stand-in's pwd hash of the session
+
+TEST_F(PageHandlerTest, ChoosesTheFirstMatchingRowAfterItsChecks) {
+    const SpecialPaths rows = {
+        row("own", "/own-page", false, true, true),
+        row("second", "/own-page", false, false, false),
+        row("form", "/form-only", true, false, false),
+    };
+    struct Case {
+        std::string what;
+        std::string uri;
+        std::optional<FormParams> form;
+        std::string body;  // a prefix of the answer's body
+    };
+    const std::vector<Case> cases = {
+        {"no pwd", "/own-page", std::nullopt, "Invalid pwd field"},
+        {"a wrong pwd", "/own-page?pwd=wrong", std::nullopt, "Invalid pwd field"},
+        {"the right pwd in the query", "/own-page?pwd=" + rightPwd, std::nullopt,
+         "own ran, readable yes, allparams [(\"pwd\",\"" + rightPwd + "\")]"},
+        {"the right pwd in the body", "/own-page?a=1", FormParams{{"pwd", rightPwd}},
+         "own ran, readable yes, allparams [(\"a\",\"1\"),(\"pwd\",\"" + rightPwd + "\")]"},
+        {"a wrong pwd before the right one", "/own-page?pwd=wrong", FormParams{{"pwd", rightPwd}},
+         "Invalid pwd field"},
+        {"a row that needs a form, with one", "/form-only", FormParams{{"a", "1"}},
+         "form ran, readable yes, allparams [(\"a\",\"1\")]"},
+        {"a row that needs a form, without one", "/form-only?a=1", std::nullopt,
+         "[printer /form-only?a=1 state=yes visits=1][automate /form-only][intercept GET /form-only?a=1]"},
+        {"letter case counts", "/Own-Page", std::nullopt,
+         "[printer /Own-Page state=yes visits=2][automate /Own-Page][intercept GET /Own-Page]"},
+    };
+    const RequestContext ctx = context("Testchar");
+    for (const Case& c : cases) {
+        auto [answer, printed] = handle(rows, c.uri, c.form, ctx);
+        EXPECT_EQ(codeText(answer.code), "200") << c.what;
+        EXPECT_TRUE(answer.body.starts_with(c.body)) << c.what << ": " << answer.body.substr(0, 300);
+        EXPECT_EQ(printed.find("loadstate exception"), std::string::npos) << c.what << ": " << printed;
+        if (c.body == "Invalid pwd field") {
+            EXPECT_EQ(answer.body, c.body) << c.what;
+            EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "text/html; charset=UTF-8"},
+                                               {"Cache-Control", "no-cache"}}))
+                << c.what;
+        }
+    }
+}
+
+TEST_F(PageHandlerTest, RowThatNeedsStateTakesThePageRoadWithoutState) {
+    const SpecialPaths rows = {row("own", "/own-page", false, true, true)};
+    auto [answer, printed] = handle(rows, "/own-page?pwd=x", std::nullopt, context(std::nullopt));
+
+    EXPECT_NE(printed.find("loadstate exception: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Error: Can't read state! Don't log in for the first time in a day while in a fight or "
+                           "choice noncombat, and don't log in while in valhalla!\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(codeText(answer.code), "200");
+    // The page of that path from the game server, processed and printed without state; the
+    // intercept and automate scripts do not run.
+    EXPECT_TRUE(answer.body.starts_with("[printer /own-page?pwd=x state=no visits=-][process /own-page?pwd=x "))
+        << answer.body.substr(0, 300);
+    EXPECT_NE(answer.body.find("&quot;path&quot;: &quot;/own-page&quot;"), std::string::npos);
+    EXPECT_EQ(answer.body.find("own ran"), std::string::npos);
+    EXPECT_EQ(answer.body.find("Invalid pwd field"), std::string::npos);
+}
+
+TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad) {
+    const RequestContext ctx = context("Testchar");
+    testing::internal::CaptureStdout();
+    try {
+        (void)handlereq(mkuri("/login.php"), FormParams{{"loginname", "Testchar"}, {"password", ""}}, ctx);
+        ADD_FAILURE() << "the login row did not fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "login road not built");
+    }
+    settledCounts(server_);
+    testing::internal::GetCapturedStdout();
+
+    auto [answer, printed] = handle(systemSpecialPaths(), "/login.php", std::nullopt, ctx);
+    EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=yes visits=1][automate /login.php]"))
+        << answer.body.substr(0, 300);
+    EXPECT_NE(answer.body.find("<form name=Login"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelvane

@@ -1,0 +1,88 @@
+// What the page road's tests share: the marking scripts, the switches that make them fail, and
+// waiting for the background threads through the stand-in's journal.
+//
+// The marking scripts (tests/proxy/scripts/) each put a mark in front of the page ("[process
+// ...]", "[intercept ...]", "[automate ...]", "[printer ...]") and, with a readable state, in
+// the state: process-page.lua counts "visits" and keeps "processed" in the ascension stateset,
+// intercept.lua sets "intercepted" and the fight key "round" before it fetches, automate.lua
+// sets "automated", printer.lua shows the visits and ends the fight. A file "fail-KIND" in the
+// working directory makes that script fail.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/StandinServer.h"
+
+namespace quelvane {
+
+// Copies the marking scripts into `dir` + "scripts/".
+inline void installMarkingScripts(const std::string& dir) {
+    std::filesystem::create_directories(dir + "scripts");
+    for (const char* name : {"process-page.lua", "intercept.lua", "automate.lua", "printer.lua"})
+        std::filesystem::copy_file(std::string(QUELVANE_SOURCE_DIR) + "/tests/proxy/scripts/" + name,
+                                   dir + "scripts/" + name, std::filesystem::copy_options::overwrite_existing);
+}
+
+// While it lives, the script of the kind ("process", "intercept", "automate", "printer") fails.
+class FailingScript {
+public:
+    FailingScript(const std::string& dir, const std::string& kind) : path_(dir + "fail-" + kind) {
+        std::ofstream(path_) << "on\n";
+    }
+    FailingScript(const FailingScript&) = delete;
+    FailingScript& operator=(const FailingScript&) = delete;
+    ~FailingScript() { std::filesystem::remove(path_); }
+
+private:
+    std::string path_;
+};
+
+// Waits until `done` holds, for at most `limit`; gives whether it did.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct RequestCounts {
+    size_t api = 0;    // api.php status requests
+    size_t pages = 0;  // every other request: each is one page fetch
+    bool lastIsApi = false;
+
+    bool operator==(const RequestCounts&) const = default;
+};
+
+inline RequestCounts requestCounts(const StandinServer& server) {
+    RequestCounts counts;
+    for (const nlohmann::json& entry : server.journal()) {
+        counts.lastIsApi = entry["target"].get<std::string>().starts_with("/api.php");
+        ++(counts.lastIsApi ? counts.api : counts.pages);
+    }
+    return counts;
+}
+
+// Every page fetch starts a status refresh that asks api.php for the newest status cell, unless
+// someone has asked already: once the newest cell has been filled after the last page and
+// nothing more comes, the background requests of the session are over.
+inline RequestCounts settledCounts(const StandinServer& server) {
+    RequestCounts last = requestCounts(server);
+    eventually([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RequestCounts now = requestCounts(server);
+        bool settled = now.lastIsApi && now == last;
+        last = now;
+        return settled;
+    });
+    return last;
+}
+}  // namespace quelvane
