@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,11 +40,22 @@ inline Socket listenLoopback(int& port, int backlog = 64) {
     return listener;
 }
 
-// A loopback port where nothing listens.
+// A loopback port where nothing listens, for a test to listen on later or to find closed. It is
+// chosen below the kernel's ephemeral range, so no outgoing connection or port-0 listener of the
+// tests running beside this one takes it in the meantime; the random choice keeps two tests apart.
 inline int closedPort() {
-    int port = 0;
-    listenLoopback(port);
-    return port;
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> ports(20000, 32767);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(ports(random)));
+        if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return ntohs(address.sin_port);
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 // A loopback port whose accept queue is full and never served, so a new connect to it stays
