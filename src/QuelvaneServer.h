@@ -92,6 +92,10 @@ struct DatabaseCaches {
     DatabaseCache stateDatabases;
 };
 
+// A new session entry's cells: an empty status cache, no fetch time, no item table, and its
+// databases reached through `databases`.
+SessionDataType makeSessionData(const std::shared_ptr<DatabaseCaches>& databases);
+
 // Queue an action on the page-load database of the character's current ascension, or on the
 // character's state database; they fail before anything is queued when a name is missing.
 void withLogDb(DatabaseCaches& caches, const RefType& ref, DbAction action);

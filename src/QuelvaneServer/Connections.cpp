@@ -67,15 +67,7 @@ ServerSessionType sessionEntry(const ServerContext& server, const SessionTableKe
         if (found != table.end()) return found->second;
         ConnectionManagerHandle page = connmanager(key.second);
         ConnectionManagerHandle chat = connmanager(key.second);
-        std::shared_ptr<DatabaseCaches> databases = server.databases;
-        SessionDataType data{
-            std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::nullopt)),
-            std::make_shared<Cell<std::optional<TimePoint>>>(),
-            std::make_shared<Cell<std::shared_ptr<const ItemTable>>>(),
-            [databases](const RefType& ref, DbAction action) { withLogDb(*databases, ref, std::move(action)); },
-            [databases](const RefType& ref, DbAction action) { withStateDb(*databases, ref, std::move(action)); },
-        };
-        ServerSessionType entry{chat, page, data};
+        ServerSessionType entry{chat, page, makeSessionData(server.databases)};
         table.emplace(key, entry);
         return entry;
     });

@@ -92,6 +92,16 @@ DatabaseCaches::DatabaseCaches()
     : logDatabases("sqlite3 log", "opening log db: ", createPageloadsTable),
       stateDatabases("state", "opening state db: ", "") {}
 
+SessionDataType makeSessionData(const std::shared_ptr<DatabaseCaches>& databases) {
+    return SessionDataType{
+        std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::nullopt)),
+        std::make_shared<Cell<std::optional<TimePoint>>>(),
+        std::make_shared<Cell<std::shared_ptr<const ItemTable>>>(),
+        [databases](const RefType& ref, DbAction action) { withLogDb(*databases, ref, std::move(action)); },
+        [databases](const RefType& ref, DbAction action) { withStateDb(*databases, ref, std::move(action)); },
+    };
+}
+
 void withLogDb(DatabaseCaches& caches, const RefType& ref, DbAction action) {
     std::string character = requiredSessionValue(ref, "character");
     std::string ascension = requiredSessionValue(ref, "ascension number");

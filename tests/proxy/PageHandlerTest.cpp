@@ -38,15 +38,7 @@ protected:
                                   characterName,
                                   13,
                                   [](const std::string&, const Uri&, const std::string&, int64_t) {}};
-        std::shared_ptr<DatabaseCaches> databases = databases_;
-        SessionDataType session{
-            std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::nullopt)),
-            std::make_shared<Cell<std::optional<TimePoint>>>(),
-            std::make_shared<Cell<std::shared_ptr<const ItemTable>>>(),
-            [databases](const RefType& ref, DbAction action) { withLogDb(*databases, ref, std::move(action)); },
-            [databases](const RefType& ref, DbAction action) { withStateDb(*databases, ref, std::move(action)); },
-        };
-        return RequestContext{connection, session, logQueue_, emptyList_};
+        return RequestContext{connection, makeSessionData(databases_), logQueue_, emptyList_};
     }
 
     // The answer and what the handler printed; the session's status refreshes have ended.

@@ -46,18 +46,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory,
@@ -69,7 +57,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, const std::s
 
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+    actions.dup2(writeEnd.get(), STDOUT_FILENO);
     // Nothing else the test holds leaks into the child, whose descriptors a test may count.
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     ::posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());

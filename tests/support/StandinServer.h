@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,20 @@ public:
 
 private:
     int fd_;
+};
+
+// What a spawned child's descriptors are to be, released when it goes.
+class SpawnActions {
+public:
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    void dup2(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
 };
 
 // A blocking TCP connection to a loopback address.
