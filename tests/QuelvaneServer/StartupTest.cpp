@@ -245,15 +245,8 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
               "Resource temporarily unavailable"},
          }) {
         SCOPED_TRACE(c.wrapper.back());
-        // UndefinedBehaviorSanitizer proves an object's dynamic type by reading its memory
-        // through a pipe; with no descriptor left for that pipe, its answer is a false report.
-        const std::string suppressions = workDir.file("ubsan-suppressions");
-        std::ofstream(suppressions) << "vptr_check:*\n";
-        std::unique_ptr<ChildProcess> proxy =
-            start({{"UBSAN_OPTIONS", "suppressions=" + suppressions}}, c.wrapper);
+        std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
         // Chat requests only: they write no log lines, so only the accept loop meets the limit.
-        // (A log write failing then would be caught, and UndefinedBehaviorSanitizer checks a caught
-        // exception's type through a pipe of its own, which cannot be made then: a false report.)
         const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         firstAnswer(port, chatGet);
 
