@@ -167,10 +167,4 @@ void pushStringList(LuaStateRef lua, const std::vector<std::string>& texts);
 void pushStringMap(LuaStateRef lua, const std::vector<std::pair<std::string, std::string>>& pairs);
 void pushJSValue(LuaStateRef lua, const JsonValue& value);
 
-// --- Files ----------------------------------------------------------------------------------------
-
-// The whole file as bytes. A file that cannot be opened or read raises std::system_error whose
-// text names the file.
-std::string readTextFile(const std::string& path);
-
 }  // namespace quelvane

@@ -29,12 +29,24 @@ public:
     void close(const std::string& path) {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throwErrno("close " + path);
+        if (::close(fd) != 0) throwErrno("cannot close " + path);
     }
 
 private:
     int fd_;
 };
+
+std::string readAll(int fd, const std::string& path) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwErrno("cannot read " + path);
+        if (n == 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
 
 void writeAll(int fd, const std::string& bytes, const std::string& path) {
     size_t done = 0;
@@ -42,7 +54,7 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("write " + path);
+            throwErrno("cannot write " + path);
         }
         done += static_cast<size_t>(n);
     }
@@ -72,6 +84,28 @@ void writeExactFileViaTemp(const std::string& target, const std::string& directo
     if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
     fd.close(temp);
     if (std::rename(temp.c_str(), target.c_str()) != 0) throwErrno("rename " + temp + " to " + target);
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throwErrno("cannot open " + path);
+    }
+    return readAll(fd.get(), path);
+}
+
+std::string readWholeFile(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot open " + path);
+    return readAll(fd.get(), path);
+}
+
+void appendToFile(const std::string& path, const std::string& bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throwErrno("cannot open " + path);
+    writeAll(fd.get(), bytes, path);
+    fd.close(path);
 }
 
 void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text) {

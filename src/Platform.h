@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quelvane {
@@ -24,5 +25,12 @@ void writeFileViaTemp(const std::string& target, const std::string& directory, c
 // As writeFileViaTemp, but writes exactly `bytes` with no newline added (for files read back
 // whole, which must not end in a newline).
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
+
+// Whole files as bytes. Failures raise std::system_error whose text names the file.
+std::string readWholeFile(const std::string& path);
+// As readWholeFile, but nothing when the file does not exist.
+std::optional<std::string> readFileIfExists(const std::string& path);
+// Appends the bytes, creating the file when missing; the close is checked too.
+void appendToFile(const std::string& path, const std::string& bytes);
 
 }  // namespace quelvane

@@ -1,13 +1,9 @@
 // The five text logs of the working directory, their lines, and the log-writer loop.
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "Logging.h"
+#include "Platform.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
 
@@ -43,45 +39,6 @@ void queueAppend(const RefType& ref, const std::string& file, std::string line) 
     log_queue_action(ref, [file, line = std::move(line)] { appendLine(file, line); });
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Closes the descriptor of one append unless it was closed (and checked) already.
-class AppendFile {
-public:
-    explicit AppendFile(const std::string& path)
-        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ < 0) throwErrno("cannot open " + path_);
-    }
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void write(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throwErrno("cannot write " + path_);
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    void close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throwErrno("cannot close " + path_);
-    }
-
-private:
-    std::string path_;
-    int fd_;
-};
-
 void fileRetrieval(const RefType& ref, const std::string& printedWhat, const std::optional<FormParams>& detail) {
     log_debug_msg(ref, "retrieve file: " + printedWhat);
     queueAppend(ref, filesDownloadedLog, printedWhat + "  " + printValue(paramsForLog(detail)));
@@ -105,11 +62,7 @@ std::string luaLogLine(double ms, const std::string& label) { return "[" + fixed
 
 std::string httpLogLine(double ms, const std::string& label) { return "[" + fixedMs(ms, 8) + "ms load] " + label; }
 
-void appendLine(const std::string& path, const std::string& line) {
-    AppendFile file(path);
-    file.write(line + "\n");
-    file.close();
-}
+void appendLine(const std::string& path, const std::string& line) { appendToFile(path, line + "\n"); }
 
 void log_queue_action(const RefType& ref, LogAction action) { ref.logQueue->push(std::move(action)); }
 

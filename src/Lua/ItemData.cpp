@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Lua.h"
+#include "Platform.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -66,7 +67,7 @@ std::shared_ptr<const ItemTable> loadItemData(const RefType& ref) {
     Cell<std::shared_ptr<const ItemTable>>& cell = *ref.sessionData.itemDataCell;
     if (std::shared_ptr<const ItemTable> table = cell.get()) return table;
     // Two scripts of one session may both get here; either table gives the same answers.
-    auto table = std::make_shared<const ItemTable>(readTextFile(itemFile));
+    auto table = std::make_shared<const ItemTable>(readWholeFile(itemFile));
     cell.set(table);
     return table;
 }

@@ -5,6 +5,7 @@
 
 #include "Logging.h"
 #include "Lua.h"
+#include "Platform.h"
 #include "Lua/Internals.h"
 #include "ZeV/Util.h"
 
@@ -61,7 +62,7 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
                                           const ScriptGlobals& globals) {
     const ScriptKind scriptKind = scriptKindNamed(kind);
     writeStartEntry(ref, path, globals);
-    const std::string code = readTextFile(path);
+    const std::string code = readWholeFile(path);
 
     LuaState lua;
     lua.openlibs();
