@@ -418,15 +418,9 @@ TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
 // Sends the bytes, then (when `halfClose`) ends the sending side; gives what comes back until the
 // proxy closes.
 std::string sendAndRead(int port, const std::string& bytes, bool halfClose) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket socket = loopback::connectLoopback(port);
     timeval limit{5, 0};
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot connect to the proxy");
     loopback::sendAll(socket.fd(), bytes);
     if (halfClose) ::shutdown(socket.fd(), SHUT_WR);
     return loopback::recvAll(socket.fd());

@@ -102,9 +102,8 @@ struct TcpPair {
     Connection stream;
 };
 
-inline TcpPair tcpPair() {
-    int port = 0;
-    Socket listener = listenLoopback(port);
+// A blocking connection to a loopback port.
+inline Socket connectLoopback(int port) {
     Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -112,6 +111,13 @@ inline TcpPair tcpPair() {
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot connect on loopback");
+    return client;
+}
+
+inline TcpPair tcpPair() {
+    int port = 0;
+    Socket listener = listenLoopback(port);
+    Socket client = connectLoopback(port);
     Socket accepted(::accept(listener.fd(), nullptr, nullptr));
     return TcpPair{std::move(client), Connection(std::move(accepted), "127.0.0.1")};
 }
