@@ -41,9 +41,11 @@ public:
 
     // null
     JsonValue() = default;
+    // clang-format off
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, JsonValue> && std::constructible_from<Variant, T &&>)
+        requires(!std::same_as<std::remove_cvref_t<T>, JsonValue> && std::constructible_from<Variant, T&&>)
     JsonValue(T&& value) : value_(std::forward<T>(value)) {}
+    // clang-format on
 
     // The value as kind T, or null when it is of another kind.
     template <class T>

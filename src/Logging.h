@@ -90,17 +90,15 @@ void finishRetrieval(const RefType& ref, const std::string& label, double ms);
 // A timing line and its debug line with the action's duration.
 template <class Action>
 auto logtime_interval(const RefType& ref, const std::string& label, Action&& action) {
-    return logging_detail::timed(action, [&](TimePoint t1, TimePoint t2) {
-        logging_detail::finishInterval(ref, label, elapsed_ms(t1, t2));
-    });
+    return logging_detail::timed(
+        action, [&](TimePoint t1, TimePoint t2) { logging_detail::finishInterval(ref, label, elapsed_ms(t1, t2)); });
 }
 
 // A line of "lua-log.txt" (and its debug line) with the action's duration.
 template <class Action>
 auto lua_log_line(const RefType& ref, const std::string& label, Action&& action) {
-    return logging_detail::timed(action, [&](TimePoint t1, TimePoint t2) {
-        logging_detail::finishLuaLog(ref, label, elapsed_ms(t1, t2));
-    });
+    return logging_detail::timed(
+        action, [&](TimePoint t1, TimePoint t2) { logging_detail::finishLuaLog(ref, label, elapsed_ms(t1, t2)); });
 }
 
 // A page fetch: a start debug line, then on success the fetch's end time into `fetchTime`, a

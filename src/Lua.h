@@ -70,8 +70,7 @@ ScriptOutcome<std::string> runAutomateScript(const RefType& ref, const Uri& requ
 // "scripts/intercept.lua" must return a page text and a URL; a URL that is no URI reference is
 // an internal error.
 ScriptOutcome<std::pair<std::string, Uri>> runInterceptScript(const RefType& ref, const Uri& requestUri,
-                                                              const FormParams& params,
-                                                              const std::string& requestType);
+                                                              const FormParams& params, const std::string& requestType);
 
 // --- The host functions of each kind -----------------------------------------------------------
 

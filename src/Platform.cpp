@@ -12,9 +12,7 @@ namespace quelvane {
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Owns a file descriptor for the length of one write.
 class FileDescriptor {

@@ -6,8 +6,8 @@
 
 #include "HardcodedGameStuff.h"
 #include "Platform.h"
-#include "QuelvaneServer.h"
 #include "proxy.h"
+#include "QuelvaneServer.h"
 
 using namespace quelvane;
 

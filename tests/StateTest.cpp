@@ -131,8 +131,9 @@ TEST_F(StateFiles, WrittenMapReadsBackWithItsEscapedForm) {
 
     writeStateFile("daymap-Bob-100-50.state", {});
     EXPECT_EQ(slurp("daymap-Bob-100-50.state"), "fromList []\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "state"),
-                            std::filesystem::directory_iterator{}), 1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(dir.path() + "state"), std::filesystem::directory_iterator{}),
+        1);
 }
 
 TEST_F(StateFiles, ReadsOneMapWithAtMostOneNewlineAfterIt) {

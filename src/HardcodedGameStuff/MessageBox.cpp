@@ -37,8 +37,8 @@ std::string addColoredPageMessage(const std::string& colour, const std::string& 
     const std::vector<std::vector<std::string>> matches = matchAll(anchorPattern, page);
     if (matches.size() != 1 || matches[0].size() != 5) return preElement(colour, message) + page;
     const std::vector<std::string>& g = matches[0];
-    return g[0] + "<center><table width=95%><tr><td>" + preElement(colour, message) +
-           "</td></tr></table></center>" + "<br>" + g[1] + g[2] + g[3] + g[4];
+    return g[0] + "<center><table width=95%><tr><td>" + preElement(colour, message) + "</td></tr></table></center>" +
+           "<br>" + g[1] + g[2] + g[3] + g[4];
 }
 
 std::string addErrorMessage(const std::string& message, const std::string& page) {

@@ -61,8 +61,6 @@ std::string printZonedTime(TimePoint time) {
     return dateAndTime(tm, split.micros) + " " + zoneName(tm);
 }
 
-double elapsed_ms(TimePoint t1, TimePoint t2) {
-    return std::chrono::duration<double, std::milli>(t2 - t1).count();
-}
+double elapsed_ms(TimePoint t1, TimePoint t2) { return std::chrono::duration<double, std::milli>(t2 - t1).count(); }
 
 }  // namespace quelvane

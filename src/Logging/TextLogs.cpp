@@ -52,9 +52,7 @@ std::string debugLogLine(TimePoint time, const std::string& message) {
     return "[" + stamp + "] " + message;
 }
 
-std::string intervalTimingLine(double ms, const std::string& label) {
-    return "  [" + fixedMs(ms, 7) + "ms] " + label;
-}
+std::string intervalTimingLine(double ms, const std::string& label) { return "  [" + fixedMs(ms, 7) + "ms] " + label; }
 
 std::string intervalSummary(const std::string& label, double ms) { return label + " [" + fixedMs(ms, 7) + "ms]"; }
 
@@ -111,9 +109,8 @@ void finishInterval(const RefType& ref, const std::string& label, double ms) {
 void finishLuaLog(const RefType& ref, const std::string& label, double ms) {
     std::string line = luaLogLine(ms, label);
     log_debug_msg(ref, "lua-log: " + line);
-    log_queue_action(ref, [line = std::move(line)] {
-        reportingFailure("lua_log_line error:", [&] { appendLine(luaLog, line); });
-    });
+    log_queue_action(
+        ref, [line = std::move(line)] { reportingFailure("lua_log_line error:", [&] { appendLine(luaLog, line); }); });
 }
 
 void finishRetrieval(const RefType& ref, const std::string& label, double ms) {

@@ -7,7 +7,7 @@
 
 #include "Logging.h"
 #include "Lua.h"
-#include "Lua/Internals.h"
+#include "Lua/ScriptKindTable.h"
 #include "State.h"
 #include "ZeV/Util.h"
 
@@ -35,10 +35,9 @@ const KindInfo& infoOf(ScriptKind kind) { return kinds[static_cast<std::size_t>(
 template <class R, class... Args>
 TypedHostFunctionRegistrar typed(R (*operation)(const RefType&, Args...)) {
     return [operation](LuaStateRef lua, const std::string& name, const RefType& ref) {
-        lua.registerHostFunction(name, std::function<R(std::remove_cvref_t<Args>...)>(
-                                           [operation, ref](std::remove_cvref_t<Args>... args) -> R {
-                                               return operation(ref, args...);
-                                           }));
+        lua.registerHostFunction(
+            name, std::function<R(std::remove_cvref_t<Args>...)>(
+                      [operation, ref](std::remove_cvref_t<Args>... args) -> R { return operation(ref, args...); }));
     };
 }
 
@@ -99,10 +98,10 @@ ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResult
         std::string("Lua ") + infoOf(kind).word + " call error, return values = " + printValue(results), ""};
 }
 
-ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri,
-                                         const Uri& pageUri, const std::string& pageText, const FormParams& params) {
+ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri, const Uri& pageUri,
+                                         const std::string& pageText, const FormParams& params) {
     const ScriptGlobals globals = {
-        {"path", pageUri.path},          {"query", pageUri.query},           {"params", printValue(params)},
+        {"path", pageUri.path},           {"query", pageUri.query},           {"params", printValue(params)},
         {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"text", pageText},
     };
     const KindInfo& info = infoOf(kind);
@@ -139,7 +138,8 @@ void registerHostFunctions(LuaStateRef lua, const RefType& ref, ScriptKind kind)
 }
 
 void registerDebugPrint(LuaStateRef lua, const RefType& ref) {
-    typed(&debugPrint)(lua, "quelvane_debug_print", ref);
+    const TypedHostFunctionRegistrar registrar = typed(&debugPrint);
+    registrar(lua, "quelvane_debug_print", ref);
 }
 
 ScriptOutcome<std::string> runProcessScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,

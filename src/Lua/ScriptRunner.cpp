@@ -5,8 +5,8 @@
 
 #include "Logging.h"
 #include "Lua.h"
+#include "Lua/ScriptKindTable.h"
 #include "Platform.h"
-#include "Lua/Internals.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -80,8 +80,8 @@ public:
 
 // Host value kinds that can be read from the stack.
 template <class T>
-concept StackValue = std::same_as<T, bool> || std::same_as<T, std::int64_t> ||
-                     std::same_as<T, double> || std::same_as<T, std::string>;
+concept StackValue =
+    std::same_as<T, bool> || std::same_as<T, std::int64_t> || std::same_as<T, double> || std::same_as<T, std::string>;
 
 // The Lua type a value kind expects (for error messages).
 template <StackValue T>
@@ -301,7 +301,8 @@ int callWithStackArgs(LuaStateRef lua, const std::function<R(Args...)>& function
 
 template <class R, class... Args>
 RawHostFunction importHostFunction(std::function<R(Args...)> function) {
-    static_assert((StackValue<std::remove_cvref_t<Args>> && ...), "host function parameters are bool, std::int64_t, double or std::string");
+    static_assert((StackValue<std::remove_cvref_t<Args>> && ...),
+                  "host function parameters are bool, std::int64_t, double or std::string");
     return [function = std::move(function)](LuaStateRef lua) {
         return callWithStackArgs(lua, function, std::index_sequence_for<Args...>{});
     };

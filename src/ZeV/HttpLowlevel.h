@@ -185,8 +185,8 @@ struct PreparedRequest {
 
 // GET without form parameters, POST with them (even none); headers Host, User-Agent, Cookie
 // (when given), and for POST Content-Type and Content-Length.
-PreparedRequest makerequest(const std::string& userAgent, const std::optional<std::string>& cookie,
-                            const Uri& uri, const std::optional<FormParams>& params);
+PreparedRequest makerequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
+                            const std::optional<FormParams>& params);
 // Request line, headers and the empty line, as written to the server.
 std::string printRequestHead(const Request& request);
 

@@ -2,9 +2,9 @@
 
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
+#include "proxy.h"
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"
-#include "proxy.h"
 
 namespace quelvane {
 

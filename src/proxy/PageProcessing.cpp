@@ -3,10 +3,10 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
+#include "proxy.h"
 #include "ZeV/Command.h"
 #include "ZeV/Http.h"
 #include "ZeV/Network.h"
-#include "proxy.h"
 
 namespace quelvane {
 
@@ -14,8 +14,8 @@ namespace {
 
 // The page-load record is made beside the next requests: the answer never waits for it.
 void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusAction statusAfter, TimePoint time,
-                          std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params,
-                          Uri finalUri, std::string pageText, std::optional<StateSets> stateAfter) {
+                          std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params, Uri finalUri,
+                          std::string pageText, std::optional<StateSets> stateAfter) {
     std::thread([=] {
         try {
             std::string before = statusBefore();
@@ -36,23 +36,24 @@ std::string printedParams(const std::optional<FormParams>& params) { return prin
 FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<FormParams>& params) {
     FormParams all;
     for (const Uri* uri : uris)
-        if (std::optional<FormParams> query = getRequestParams(*uri)) all.insert(all.end(), query->begin(), query->end());
+        if (std::optional<FormParams> query = getRequestParams(*uri))
+            all.insert(all.end(), query->begin(), query->end());
     if (params) all.insert(all.end(), params->begin(), params->end());
     return all;
 }
 
 FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     const ConnectionType& connection = ref.connection;
-    return fetchPipeAlias(uri, params,
-                          FetchParams{connection.cookieHeader, connection.userAgent, connection.serverUri,
-                                      connection.serverConnection});
+    return fetchPipeAlias(
+        uri, params,
+        FetchParams{connection.cookieHeader, connection.userAgent, connection.serverUri, connection.serverConnection});
 }
 
 FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     ref.sessionData.statusCacheCell->set(std::make_shared<StatusCell>(std::nullopt));
     std::string label = uri.toString() + (params ? printValue(*paramsForLog(params)) : "");
-    FetchResult result = log_retrieval(ref, label, *ref.sessionData.lastFetchTime,
-                                       [&] { return ref.plainFetch(ref, uri, params); });
+    FetchResult result =
+        log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
     std::thread([ref] {
         try {
             ref.prefetchStatus(ref);

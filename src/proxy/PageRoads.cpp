@@ -3,9 +3,9 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
+#include "proxy.h"
 #include "State.h"
 #include "ZeV/Command.h"
-#include "proxy.h"
 
 namespace quelvane {
 
@@ -34,8 +34,8 @@ Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params
         return noStateRoad(uri, params, ref);
     }
     std::optional<std::string> automation = getState(stateCell, "character", "run automation scripts");
-    PageTriple page = automation == "no" ? plainPageRoad(uri, params, ref)
-                                         : scriptPageRoad(uri, params, ref, allparams);
+    PageTriple page =
+        automation == "no" ? plainPageRoad(uri, params, ref) : scriptPageRoad(uri, params, ref, allparams);
     log_debug_msg(ref, "handling: " + page.uri.toString() + "  <- " + withAllParams(uri, allparams));
     return runprinter(ref, uri, page.uri, page.headers, params, page.text);
 }
@@ -64,11 +64,12 @@ PageTriple scriptPageRoad(const Uri& uri, const std::optional<FormParams>& param
     log_debug_msg(ref, "ran-intercept: " + shown);
     if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
         printLine("intercept.lua error: " + scriptError(*failure));
-        return PageTriple{addErrorMessage("intercept.lua error: " + scriptError(*failure), "{No page loaded.}"),
-                          mkuri("/error"),
-                          {}};
+        return PageTriple{
+            addErrorMessage("intercept.lua error: " + scriptError(*failure), "{No page loaded.}"), mkuri("/error"), {}};
     }
-    auto& [text, pageUri] = std::get<std::pair<std::string, Uri>>(intercepted);
+    // Named references, not structured bindings: a lambda below captures them.
+    const std::string& text = std::get<std::pair<std::string, Uri>>(intercepted).first;
+    const Uri& pageUri = std::get<std::pair<std::string, Uri>>(intercepted).second;
     log_debug_msg(ref, "run-automate: " + shown);
     ScriptOutcome<std::string> automated = logtime_interval(
         ref, "automating: " + uri.toString(), [&] { return runAutomateScript(ref, uri, pageUri, text, allparams); });
@@ -94,10 +95,10 @@ Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUr
         return runPrinterScript(ref, requestUri, pageUri, pageText, allParamsOf({&requestUri, &pageUri}, params));
     });
     if (readable) storeStatesets(ref);
-    std::string body = std::holds_alternative<ScriptFailure>(printed)
-                           ? addErrorMessage("printer.lua error: " + scriptError(std::get<ScriptFailure>(printed)),
-                                             pageText)
-                           : std::get<std::string>(std::move(printed));
+    std::string body =
+        std::holds_alternative<ScriptFailure>(printed)
+            ? addErrorMessage("printer.lua error: " + scriptError(std::get<ScriptFailure>(printed)), pageText)
+            : std::get<std::string>(std::move(printed));
     return makeHtmlResponse(body, pageUri, headers);
 }
 

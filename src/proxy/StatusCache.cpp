@@ -1,5 +1,5 @@
-#include "ZeV/Api.h"
 #include "proxy.h"
+#include "ZeV/Api.h"
 
 namespace quelvane {
 

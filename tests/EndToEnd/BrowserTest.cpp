@@ -37,19 +37,18 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
 
     TempDir browser;
     const std::string game = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/main.php";
-    std::vector<std::string> command = {*chromium,
-                                        "--headless",
-                                        "--disable-gpu",
-                                        "--disable-quic",
-                                        "--no-first-run",
-                                        "--disable-background-networking",
-                                        "--disable-component-update",
-                                        "--disable-sync",
-                                        "--user-data-dir=" + browser.file("profile"),
-                                        "--dump-dom",
-                                        proxy.standin.baseUrl() +
-                                            "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" +
-                                            game};
+    std::vector<std::string> command = {
+        *chromium,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--user-data-dir=" + browser.file("profile"),
+        "--dump-dom",
+        proxy.standin.baseUrl() + "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + game};
     if (::geteuid() == 0) command.insert(command.begin() + 1, "--no-sandbox");
     // The browser's chatter on standard error goes to a file, shown when the test fails.
     const std::string chatter = browser.file("stderr.txt");

@@ -92,9 +92,10 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     EXPECT_TRUE(answer.body.starts_with(marked("/inventory.php?which=2", "/inventory.php?which=2", 1) +
                                         "[(\"which\",\"2\"),(\"which\",\"2\")]]<html>"))
         << answer.body.substr(0, 400);
-    EXPECT_TRUE(contains(answer.body, "&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
-                                      "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
-                                      "&quot;2&quot;]]"));
+    EXPECT_TRUE(contains(answer.body,
+                         "&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
+                         "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
+                         "&quot;2&quot;]]"));
 
     // The state of each script is stored: automate.lua's only by the store before the printer,
     // the printer's ended fight only by the store after it.
@@ -148,8 +149,8 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     };
     const std::vector<Later> later = {
         {"/main.php", std::nullopt, marked("/main.php", "/main.php", 2) + "[]]<html>", 1},
-        {"/craft.php", "mode=cook&a=1", marked("/craft.php", "/craft.php", 3, "POST") +
-                                             "[(\"mode\",\"cook\"),(\"a\",\"1\")]]<html>", 1},
+        {"/craft.php", "mode=cook&a=1",
+         marked("/craft.php", "/craft.php", 3, "POST") + "[(\"mode\",\"cook\"),(\"a\",\"1\")]]<html>", 1},
         // The redirect sets the cookie that the rest of its chain carries.
         {"/scenario/setcookie?cookie=PHPSESSID%3Dabc123&location=/main.php", std::nullopt,
          marked("/main.php", "/scenario/setcookie?cookie=PHPSESSID%3Dabc123&location=/main.php", 4) +
@@ -174,8 +175,8 @@ TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
     ProxyAnswer answer = proxy.request("/main.php", "def456");
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
     // The plain page road's Content-Type comes before the answer's own.
-    EXPECT_EQ(answer.headerLines, (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8",
-                                                             scriptHeaders[0], scriptHeaders[1]}));
+    EXPECT_EQ(answer.headerLines,
+              (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", scriptHeaders[0], scriptHeaders[1]}));
     EXPECT_TRUE(answer.body.starts_with("[printer /main.php state=no visits=-][process /main.php params=[]]<html>"))
         << answer.body.substr(0, 300);
     EXPECT_TRUE(contains(answer.body, "<p>Otherchar</p>"));
@@ -207,16 +208,24 @@ TEST_F(PageRoadEndToEnd, AFailingScriptLeavesItsBoxAndTheNextPageIsServed) {
         std::vector<std::string> absent;  // not in the answer
     };
     const std::vector<Case> cases = {
-        {"process", "process-page.lua", "Error processing page: ",
+        {"process",
+         "process-page.lua",
+         "Error processing page: ",
          {"[printer /main.php state=yes", "[automate /main.php]", "[intercept GET /main.php]<pre><html>"},
          {"[process"}},
-        {"intercept", "intercept.lua", "intercept.lua error: ",
+        {"intercept",
+         "intercept.lua",
+         "intercept.lua error: ",
          {"[printer /error state=yes", "</pre>{No page loaded.}"},
          {"[automate", "[intercept", "[process", "<html>"}},
-        {"automate", "automate.lua", "automate.lua error: ",
+        {"automate",
+         "automate.lua",
+         "automate.lua error: ",
          {"[printer /main.php state=yes", "[intercept GET /main.php][process /main.php"},
          {"[automate"}},
-        {"printer", "printer.lua", "",
+        {"printer",
+         "printer.lua",
+         "",
          {"[automate /main.php][intercept GET /main.php][process /main.php"},
          {"[printer"}},
     };
@@ -263,9 +272,8 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
     const std::vector<Case> cases = {
         {"the login road", [] {}, "/login.php", "loginname=Testchar&password=&challenge=x&response=y",
          "login road not built", [] {}},
-        {"a missing printer script",
-         [&] { std::filesystem::rename(printer, printer + ".away"); }, "/main.php", std::nullopt,
-         "cannot open scripts/printer.lua", [&] { std::filesystem::rename(printer + ".away", printer); }},
+        {"a missing printer script", [&] { std::filesystem::rename(printer, printer + ".away"); }, "/main.php",
+         std::nullopt, "cannot open scripts/printer.lua", [&] { std::filesystem::rename(printer + ".away", printer); }},
         // With the scripts, the failed fetch would be intercept.lua's failure and a red box.
         {"a failed fetch without the scripts",
          [&] {
@@ -362,8 +370,7 @@ TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
     EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 3)));
     settledCounts(proxy.standin);
     // The session's state came from its files: the game was not asked for the character again.
-    for (const nlohmann::json& entry : proxy.standin.journal())
-        EXPECT_NE(entry["target"], "/charpane.php");
+    for (const nlohmann::json& entry : proxy.standin.journal()) EXPECT_NE(entry["target"], "/charpane.php");
 }
 
 TEST_F(PageRoadEndToEnd, TheShippedScriptsPassPagesThroughUnchanged) {
@@ -387,9 +394,9 @@ TEST_F(PageRoadEndToEnd, TheShippedScriptsPassPagesThroughUnchanged) {
         std::string head = std::string(c.body ? "POST " : "GET ") + c.target +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n";
         if (c.body) head += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
-        const std::string direct = parseAnswer(rawExchange(proxy.standin.port(), head + "Connection: close\r\n\r\n" +
-                                                                                    c.body.value_or("")))
-                                       .body;
+        const std::string direct =
+            parseAnswer(rawExchange(proxy.standin.port(), head + "Connection: close\r\n\r\n" + c.body.value_or("")))
+                .body;
         ProxyAnswer answer = proxy.request(c.target, "abc123", c.body);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.target;
         EXPECT_EQ(answer.body, direct) << c.target;

@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "QuelvaneServer.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
-#include "ZeV/Util.h"
 #include "proxy/PageRoadSupport.h"
+#include "QuelvaneServer.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/HttpLowlevel/Loopback.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -65,15 +65,15 @@ public:
     // Starts the proxy and waits until it serves; the stand-in's journal starts empty then.
     void start() {
         process_.reset();
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{QUELVANE_BINARY_DIR "/quelvane"}, work.path(),
-            EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
-                       {"QUELVANE_PORT", std::to_string(port_)},
-                       {"QUELVANE_SERVER", standin.baseUrl()},
-                       {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
-                       {"QUELVANE_DEV_SERVER", standin.baseUrl()},
-                       {"QUELVANE_LISTEN", std::nullopt},
-                       {"QUELVANE_FAKE_LATENCY", std::nullopt}});
+        process_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{QUELVANE_BINARY_DIR "/quelvane"}, work.path(),
+                                           EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
+                                                      {"QUELVANE_PORT", std::to_string(port_)},
+                                                      {"QUELVANE_SERVER", standin.baseUrl()},
+                                                      {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
+                                                      {"QUELVANE_DEV_SERVER", standin.baseUrl()},
+                                                      {"QUELVANE_LISTEN", std::nullopt},
+                                                      {"QUELVANE_FAKE_LATENCY", std::nullopt}});
         // A chat path: the page pipeline does not see it, so nothing is loaded on the way.
         const bool serving = eventually([&] {
             try {
@@ -89,9 +89,7 @@ public:
     // Ends the proxy at once, as a crash or a kill would.
     void kill() { process_.reset(); }
 
-    std::string exchange(const std::string& bytes) const {
-        return rawExchange(port_, bytes, std::chrono::seconds(20));
-    }
+    std::string exchange(const std::string& bytes) const { return rawExchange(port_, bytes, std::chrono::seconds(20)); }
 
     // A browser's request with the session's cookie (none for an empty id); a body makes it a
     // form POST.
@@ -102,8 +100,9 @@ public:
                            "\r\nUser-Agent: TestBrowser/1.0\r\n";
         if (!sessionId.empty()) head += "Cookie: PHPSESSID=" + sessionId + "\r\n";
         if (body)
-            head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                    std::to_string(body->size()) + "\r\n";
+            head +=
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body->size()) +
+                "\r\n";
         return parseAnswer(exchange(head + "\r\n" + body.value_or("")));
     }
 

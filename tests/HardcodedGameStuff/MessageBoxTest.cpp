@@ -9,7 +9,8 @@ namespace quelvane {
 namespace {
 
 const std::string anchor = "<div style='overflow: auto'><center><table";
-const std::string box = "<center><table width=95%><tr><td><pre style=\"color: blue\">careful</pre></td></tr></table></center>";
+const std::string box =
+    "<center><table width=95%><tr><td><pre style=\"color: blue\">careful</pre></td></tr></table></center>";
 const std::string shortBox = "<pre style=\"color: blue\">careful</pre>";
 
 struct BoxCase {
@@ -42,10 +43,12 @@ TEST(MessageBox, GoesInFrontOfTheLastAnchorOrElseInFrontOfThePage) {
 }
 
 TEST(MessageBox, TheMessageIsEscapedAndKeepsItsLines) {
-    const std::string message = "process-page.lua error: [string \"x\"]:1: '=' expected near '<eof>'\n"
-                                "stack traceback: a && b > c";
-    const std::string escaped = "process-page.lua error: [string \"x\"]:1: '=' expected near '&lt;eof&gt;'\n"
-                                "stack traceback: a &amp;&amp; b &gt; c";
+    const std::string message =
+        "process-page.lua error: [string \"x\"]:1: '=' expected near '<eof>'\n"
+        "stack traceback: a && b > c";
+    const std::string escaped =
+        "process-page.lua error: [string \"x\"]:1: '=' expected near '&lt;eof&gt;'\n"
+        "stack traceback: a &amp;&amp; b &gt; c";
     const std::string page = "<html><body>x" + anchor + "y</body></html>";
     EXPECT_EQ(addErrorMessage(message, page),
               "<html><body>x<center><table width=95%><tr><td><pre style=\"color: red\">" + escaped +

@@ -17,8 +17,8 @@ using namespace std::chrono;
 
 // 2011-06-01 09:05:07 UTC plus `extra`.
 TimePoint juneFirst(nanoseconds extra = {}) {
-    return TimePoint(duration_cast<Clock::duration>(sys_days{year{2011} / 6 / 1}.time_since_epoch() + 9h + 5min +
-                                                    7s + extra));
+    return TimePoint(
+        duration_cast<Clock::duration>(sys_days{year{2011} / 6 / 1}.time_since_epoch() + 9h + 5min + 7s + extra));
 }
 
 TEST(LogTime, UtcTimeDropsTrailingZerosOfTheMicroseconds) {
@@ -26,10 +26,8 @@ TEST(LogTime, UtcTimeDropsTrailingZerosOfTheMicroseconds) {
         nanoseconds extra;
         const char* printed;
     } cases[] = {
-        {250ms, "2011-06-01 09:05:07.25 UTC"},
-        {0ns, "2011-06-01 09:05:07 UTC"},
-        {1us, "2011-06-01 09:05:07.000001 UTC"},
-        {123456us, "2011-06-01 09:05:07.123456 UTC"},
+        {250ms, "2011-06-01 09:05:07.25 UTC"},      {0ns, "2011-06-01 09:05:07 UTC"},
+        {1us, "2011-06-01 09:05:07.000001 UTC"},    {123456us, "2011-06-01 09:05:07.123456 UTC"},
         {1999ns, "2011-06-01 09:05:07.000001 UTC"},  // the clock is read in microseconds
         {999ns, "2011-06-01 09:05:07 UTC"},
     };

@@ -15,10 +15,10 @@
 #include "Logging.h"
 #include "Logging/PageLoad.h"
 #include "State.h"
-#include "ZeV/Util.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
@@ -135,9 +135,10 @@ TEST(PageLoad, RecordsOneRowAndOneDetailedLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PageLoadRun run;
-        log_turn_data(run.ref, "{\"hp\":\"10\"}", loadTime, c.statebefore, *Uri::parseReference("/fight.php?action=attack"),
-                      c.parameters, *Uri::parseReference("http://127.0.0.1:8/fight.php?action=attack"), page,
-                      "{\"hp\":\"9\"}", after);
+        log_turn_data(run.ref, "{\"hp\":\"10\"}", loadTime, c.statebefore,
+                      *Uri::parseReference("/fight.php?action=attack"), c.parameters,
+                      *Uri::parseReference("http://127.0.0.1:8/fight.php?action=attack"), page, "{\"hp\":\"9\"}",
+                      after);
         run.drain();
 
         EXPECT_EQ(run.detailedLog("Zeta-12-detailed.txt"), c.expectedLine + "\n");
@@ -171,8 +172,9 @@ TEST(PageLoad, RecordsOneRowAndOneDetailedLine) {
         EXPECT_NE(debug.find("] logtime interval: log turn data: http://127.0.0.1:8/fight.php?action=attack ["),
                   std::string::npos)
             << debug;
-        EXPECT_NE(run.workFile("timing-log.txt").find("ms] log turn data: http://127.0.0.1:8/fight.php?action=attack\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            run.workFile("timing-log.txt").find("ms] log turn data: http://127.0.0.1:8/fight.php?action=attack\n"),
+            std::string::npos);
     }
 }
 
@@ -214,14 +216,13 @@ struct RefusedCase {
 TEST(PageLoad, RefusesAndRecordsNothingWithoutUsableNamesOrSessionKey) {
     const std::vector<RefusedCase> cases = {
         {"no state", [](RefType& ref) { ref.stateCell->set(std::nullopt); }, "no state is loaded"},
-        {"no character",
-         [](RefType& ref) { unsetState(*ref.stateCell, "session", "character"); }, "\"character\""},
-        {"no ascension number",
-         [](RefType& ref) { unsetState(*ref.stateCell, "session", "ascension number"); }, "\"ascension number\""},
+        {"no character", [](RefType& ref) { unsetState(*ref.stateCell, "session", "character"); }, "\"character\""},
+        {"no ascension number", [](RefType& ref) { unsetState(*ref.stateCell, "session", "ascension number"); },
+         "\"ascension number\""},
         {"character with a slash", [](RefType& ref) { ref.stateCell->set(sessionOf("../Zeta", "12")); }, "../Zeta"},
         {"ascension with a slash", [](RefType& ref) { ref.stateCell->set(sessionOf("Zeta", "12/x")); }, "12/x"},
-        {"character with a NUL",
-         [](RefType& ref) { ref.stateCell->set(sessionOf(std::string("Ze\0ta", 5), "12")); }, "Ze\\NULta"},
+        {"character with a NUL", [](RefType& ref) { ref.stateCell->set(sessionOf(std::string("Ze\0ta", 5), "12")); },
+         "Ze\\NULta"},
         {"no cookie", [](RefType& ref) { ref.connection.cookieHeader.reset(); }, "session key"},
         {"no PHPSESSID", [](RefType& ref) { ref.connection.cookieHeader = "other=1"; }, "session key"},
     };

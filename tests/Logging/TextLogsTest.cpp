@@ -107,9 +107,9 @@ bool isPaddedStamp(std::string_view text) {
     if (text.size() < 23 || !hasShape(text.substr(0, 19), "9999-99-99 99:99:99") || !text.ends_with(" UTC"))
         return false;
     const std::string_view fraction = text.substr(19, text.size() - 23);
-    return fraction.empty() || (fraction.size() >= 2 && fraction.size() <= 7 && fraction[0] == '.' &&
-                                hasShape(fraction.substr(1), std::string(fraction.size() - 1, '9')) &&
-                                fraction.back() != '0');
+    return fraction.empty() ||
+           (fraction.size() >= 2 && fraction.size() <= 7 && fraction[0] == '.' &&
+            hasShape(fraction.substr(1), std::string(fraction.size() - 1, '9')) && fraction.back() != '0');
 }
 
 // Each "[" + blanks + digits + "." + one digit + "ms" becomes "[Nms".
@@ -186,7 +186,8 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
     lua_log_line(run.ref, "quelvane_debug_print: hi", [] {});
     const TimePoint beforeFetch = Clock::now();
     EXPECT_EQ(log_retrieval(run.ref, "/main.php", fetchTime, [] { return std::string("page"); }), "page");
-    log_file_retrieval(run.ref, std::string("proxy:/a.php?q=\"x\""), FormParams{{"who", "me"}, {"password", "hunter2"}});
+    log_file_retrieval(run.ref, std::string("proxy:/a.php?q=\"x\""),
+                       FormParams{{"who", "me"}, {"password", "hunter2"}});
     log_file_retrieval(run.ref, page, std::nullopt);
     run.flush();
 
@@ -210,7 +211,8 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
     EXPECT_EQ(run.read("files-downloaded.txt"),
               "\"proxy:/a.php?q=\\\"x\\\"\"  Just [(\"who\",\"me\")]\n"
               "http://127.0.0.1/main.php?x=1  Nothing\n");
-    for (const char* file : {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt", "files-downloaded.txt"}) {
+    for (const char* file :
+         {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt", "files-downloaded.txt"}) {
         EXPECT_EQ(run.read(file).find("password"), std::string::npos) << file;
         EXPECT_EQ(run.read(file).find("hunter2"), std::string::npos) << file;
     }
@@ -272,8 +274,8 @@ TEST(TextLogs, AFailingWriteIsPrintedAndLaterLinesStillLand) {
         {"lua-log.txt", "lua_log_line error:", [](const RefType& ref) { lua_log_line(ref, "lost", [] {}); }},
         {"timing-log.txt", "writelog error: ",
          [](const RefType& ref) { logtime_url(ref, "request", *Uri::parseReference("/main.php")); }},
-        {"http-log.txt", "writelog error: ",
-         [&](const RefType& ref) { log_retrieval(ref, "/main.php", fetchTime, [] { return 1; }); }},
+        {"http-log.txt",
+         "writelog error: ", [&](const RefType& ref) { log_retrieval(ref, "/main.php", fetchTime, [] { return 1; }); }},
         {"files-downloaded.txt", "writelog error: ",
          [](const RefType& ref) { log_file_retrieval(ref, std::string("proxy:/x"), std::nullopt); }},
     };

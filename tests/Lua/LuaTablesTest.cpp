@@ -19,11 +19,12 @@ TEST(ParseTableString, GivesLuaSourceForEachPairInOrder) {
         {"[]", "return {  }"},
         {"[(\"which\",\"2\"),(\"action\",\"use\")]",
          "return { [1] = { key = \"which\", value = \"2\" }, [2] = { key = \"action\", value = \"use\" } }"},
-        {"[(\"a\",\"1\"),(\"a\",\"\")]", "return { [1] = { key = \"a\", value = \"1\" }, [2] = { key = \"a\", value = \"\" } }"},
+        {"[(\"a\",\"1\"),(\"a\",\"\")]",
+         "return { [1] = { key = \"a\", value = \"1\" }, [2] = { key = \"a\", value = \"\" } }"},
         {"[(\"q\\\"b\\\\\",\"\\t\\n\\233\")]", "return { [1] = { key = \"q\\\"b\\\\\", value = \"\\t\\n\\233\" } }"},
     };
-    for (const auto& [printed, source] : cases) {
-        EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(parseTableString(printed), source) << printed; }), "");
+    for (const auto& c : cases) {
+        EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(parseTableString(c.first), c.second) << c.first; }), "");
     }
 }
 
@@ -44,8 +45,14 @@ TEST_F(ParsedParamsTest, ScriptLoadsTheParametersBackExactly) {
     std::string allBytes;
     for (int byte = 0; byte < 256; ++byte) allBytes += static_cast<char>(byte);
     const FormParams params = {
-        {"which", "2"},      {"q\"uote", "back\\slash"}, {"", ""},
-        {"\xe9" "4", "\x0eH"}, {"all", allBytes},         {"which", "again"},
+        {"which", "2"},
+        {"q\"uote", "back\\slash"},
+        {"", ""},
+        {"\xe9"
+         "4",
+         "\x0eH"},
+        {"all", allBytes},
+        {"which", "again"},
     };
     const std::string code =
         "local t = assert(loadstring(parse_table_string(params)))()\n"
@@ -72,7 +79,8 @@ protected:
         lua.setglobal("v");
         const std::string code =
             "local function count(t) local n = 0 for _ in pairs(t) do n = n + 1 end return n end\n"
-            "assert(" + condition + ")";
+            "assert(" +
+            condition + ")";
         if (auto failure = lua.load(code, "=check")) return "load failed: " + failure->message;
         if (auto failure = lua.call(0, 0)) return "failed: " + failure->message;
         return lua.gettop() == 0 ? "ok" : "stack left with " + std::to_string(lua.gettop());
@@ -132,8 +140,9 @@ TEST_F(PushTest, DeepJsonValuesFitOrFailWithoutHarm) {
                     " do t = t[1] end return t end)() == 'bottom'"),
               "ok");
 
+    // Deep enough to outgrow Lua's stack, shallow enough to be destroyed in a debug build.
     JsonValue deeper = "bottom";
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         JsonArray level;
         level.push_back(std::move(deeper));
         deeper = std::move(level);

@@ -8,10 +8,10 @@
 
 #include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
+#include "support/StandinServer.h"
 #include "ZeV/ScriptedRef.h"
 #include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
-#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {
@@ -135,8 +135,7 @@ TEST_F(PageRequestsTest, RefusedCallsAreLuaErrorsTheScriptCatches) {
     std::string output = stdoutOf([&] {
         for (const Case& c : cases) {
             const std::string caught = "local ok, e = pcall(function() return " + c.call + " end)\n";
-            EXPECT_EQ(runText(caught + "return tostring(ok) .. ' ' .. e"),
-                      "false user error (" + c.message + ")")
+            EXPECT_EQ(runText(caught + "return tostring(ok) .. ' ' .. e"), "false user error (" + c.message + ")")
                 << c.call;
             expectedOutput += "lua error: user error (" + c.message + ")\n";
         }

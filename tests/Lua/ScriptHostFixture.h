@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "Lua.h"
-#include "ZeV/Util.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <type_traits>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using enum ScriptKind;
 using ScriptKindsTest = ScriptHostTest;
 
 using PageRunner = ScriptOutcome<std::string> (*)(const RefType&, const Uri&, const Uri&, const std::string&,
-                                                 const FormParams&);
+                                                  const FormParams&);
 
 struct KindScript {
     ScriptKind kind;
@@ -76,17 +76,9 @@ const std::vector<ContractRow> contract = {
 
 // The game data getters are registered by rows of their own.
 const std::set<std::string> withoutRowsYet = {
-    "get_semirare_encounters",
-    "get_inventory_counts",
-    "get_status_info",
-    "get_item_data_by_id",
-    "get_item_data_by_name",
-    "get_fallback_choicespoilers",
-    "get_pulverize_groups",
-    "get_faxbot_monsterlist",
-    "get_current_quelvane_version",
-    "get_latest_quelvane_version",
-    "get_recipes",
+    "get_semirare_encounters",      "get_inventory_counts",        "get_status_info",      "get_item_data_by_id",
+    "get_item_data_by_name",        "get_fallback_choicespoilers", "get_pulverize_groups", "get_faxbot_monsterlist",
+    "get_current_quelvane_version", "get_latest_quelvane_version", "get_recipes",
 };
 
 TEST(HostFunctionRows, FollowTheContractInItsOrder) {
@@ -147,11 +139,12 @@ TEST_F(ScriptKindsTest, EachKindGetsItsGlobals) {
     };
     for (const KindScript& k : kindScripts) {
         if (!k.pageRunner) continue;
-        EXPECT_EQ(globalsSeen(k, mkuri("/inv_use.php?which=2"), mkuri("/fight.php")),
-                  "Lua " + k.word + " call error, return values = [Just " +
-                      printValue("path=/fight.php|query=|params=" + printedParams +
-                                 "|requestpath=/inv_use.php|requestquery=?which=2|text=page\0text|request_type=<nil>"s) +
-                      ",Just \"/main.php\"]");
+        EXPECT_EQ(
+            globalsSeen(k, mkuri("/inv_use.php?which=2"), mkuri("/fight.php")),
+            "Lua " + k.word + " call error, return values = [Just " +
+                printValue("path=/fight.php|query=|params=" + printedParams +
+                           "|requestpath=/inv_use.php|requestquery=?which=2|text=page\0text|request_type=<nil>"s) +
+                ",Just \"/main.php\"]");
     }
     EXPECT_EQ(globalsSeen(kindScripts[0], mkuri("/fight.php"), mkuri("http://127.0.0.1/fight.php?ireallymeanit=1")),
               "Lua process call error, return values = [Just " +

@@ -94,7 +94,7 @@ TEST_F(ScriptRunnerTest, ErrorValuesThatAreNoTextsStillFail) {
     };
     for (const auto& [code, message] : cases) {
         ScriptOutcome<ScriptResults> outcome;
-        stdoutOf([&] { outcome = run(code); });
+        stdoutOf([&, &code = code] { outcome = run(code); });
         ASSERT_TRUE(std::holds_alternative<ScriptFailure>(outcome)) << code;
         EXPECT_EQ(std::get<ScriptFailure>(outcome).message, "error running code (scripts/test.lua):\n" + message)
             << code;
@@ -105,10 +105,10 @@ TEST_F(ScriptRunnerTest, ErrorValuesThatAreNoTextsStillFail) {
 TEST_F(ScriptRunnerTest, ScriptCannotChangeTheTraceback) {
     ScriptOutcome<ScriptResults> outcome;
     stdoutOf([&] {
-        outcome = run(
-            "quelvane_debug_traceback = 'mine'\n"
-            "debug.traceback = function() return 'fake' end\n"
-            "error('late')\n");
+        outcome =
+            run("quelvane_debug_traceback = 'mine'\n"
+                "debug.traceback = function() return 'fake' end\n"
+                "error('late')\n");
     });
     const std::string& traceback = std::get<ScriptFailure>(outcome).traceback;
     EXPECT_TRUE(traceback.starts_with("\nstack traceback:\n\t[C]: in function 'error'")) << traceback;
@@ -123,7 +123,8 @@ TEST_F(ScriptRunnerTest, StartEntryDescribesTheRun) {
     const std::vector<Case> cases = {
         {{{"path", "/fight.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "page\0"s}},
          "run_lua_code:scripts/test.lua [Just \"/fight.php\", param length 11, text length 5]"},
-        {{{"params", "[]"}, {"path", "/a\"b"}}, "run_lua_code:scripts/test.lua [Just \"/a\\\"b\", param length 2, no text]"},
+        {{{"params", "[]"}, {"path", "/a\"b"}},
+         "run_lua_code:scripts/test.lua [Just \"/a\\\"b\", param length 2, no text]"},
         {{{"params", "[]"}}, "run_lua_code:scripts/test.lua [Nothing, param length 2, no text]"},
     };
     for (const Case& c : cases) {
@@ -138,8 +139,9 @@ TEST_F(ScriptRunnerTest, StartEntryDescribesTheRun) {
 TEST_F(ScriptRunnerTest, StartEntryThatCannotBeMadeDoesNotStopTheRun) {
     writeFile(testScript, "return 'ran'");
     std::string result;
-    const std::string printed =
-        stdoutOf([&] { result = describe(run_lua_code("process", testScript, ref, {{"text", "t"}})); });
+    const std::string printed = stdoutOf([&] {
+        result = describe(run_lua_code("process", testScript, ref, {{"text", "t"}}));
+    });
     EXPECT_EQ(result, "ran");
     EXPECT_TRUE(printed.starts_with("run_lua_code error: ")) << printed;
     EXPECT_EQ(luaLog(), "");

@@ -158,7 +158,8 @@ TEST_F(StateAccessTest, ChatStateLivesInItsFileAcrossRuns) {
 }
 
 TEST_F(StateAccessTest, ChatStateNeedsACharacterNameThatIsAFileName) {
-    const std::string code = "return select(2, pcall(set_chat_state, 'k', 'v')) .. '|' .. select(2, pcall(get_character_name))";
+    const std::string code =
+        "return select(2, pcall(set_chat_state, 'k', 'v')) .. '|' .. select(2, pcall(get_character_name))";
     ref.connection.characterName.reset();
     EXPECT_EQ(runText(code, "whenever"),
               "getCharName: the connection has no character name|getCharName: the connection has no character name");

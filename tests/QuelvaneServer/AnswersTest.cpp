@@ -28,16 +28,21 @@ TEST(AnswerBuilders, StatusHeadersAndBody) {
         HeaderPairs expected;
     };
     const std::string body = "<p>body \xe9\x00</p>"s;  // bytes pass as they are, NUL too
-    const HeaderPairs redirect = {{"Set-Cookie", "PHPSESSID=abc; path=/"},
-                                  {"Set-Cookie", "appserver=www1; path=/"},
-                                  {"Location", "game.php"}};
+    const HeaderPairs redirect = {
+        {"Set-Cookie", "PHPSESSID=abc; path=/"}, {"Set-Cookie", "appserver=www1; path=/"}, {"Location", "game.php"}};
     for (const Case& c : std::vector<Case>{
              {"html, no headers", makeHtmlResponse, {}, 200, standard},
              // the caller's Content-Type stays first; the standard pair follows anyway
-             {"html, own content type", makeHtmlResponse, {{"Content-Type", "text/plain"}}, 200,
+             {"html, own content type",
+              makeHtmlResponse,
+              {{"Content-Type", "text/plain"}},
+              200,
               joined({{"Content-Type", "text/plain"}}, standard)},
              // names stay as given: no mapping to the usual capitalisation
-             {"html, names verbatim", makeHtmlResponse, {{"x-own", "1"}, {"content-type", "a"}}, 200,
+             {"html, names verbatim",
+              makeHtmlResponse,
+              {{"x-own", "1"}, {"content-type", "a"}},
+              200,
               joined({{"x-own", "1"}, {"content-type", "a"}}, standard)},
              {"chat, no headers", makeHtmlResponseWithHeaders, {}, 200, {}},
              {"chat, own headers only", makeHtmlResponseWithHeaders, {{"X-A", "1"}}, 200, {{"X-A", "1"}}},

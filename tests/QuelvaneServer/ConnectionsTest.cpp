@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "QuelvaneServer.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "support/EnvVar.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -188,8 +188,7 @@ TEST_F(ConnectionTest, RequestsReachTheirWorkerWithFoldedPathsAndBodyParameters)
              // the body is form-decoded whatever the Content-Type says
              {post("/inv_use.php", "a=1&b=%26+c&a=2", "Content-Type: text/plain\r\n"), "page", "/inv_use.php",
               FormParams{{"a", "1"}, {"b", "& c"}, {"a", "2"}}},
-             {get("/newchatmessages.php?lasttime=5&j=1"), "chat", "/newchatmessages.php?lasttime=5&j=1",
-              std::nullopt},
+             {get("/newchatmessages.php?lasttime=5&j=1"), "chat", "/newchatmessages.php?lasttime=5&j=1", std::nullopt},
              {get("//newchatmessages.php"), "chat", "/newchatmessages.php", std::nullopt},
              {post("/submitnewchat.php", "graf=hi+there"), "chat", "/submitnewchat.php",
               FormParams{{"graf", "hi there"}}},
@@ -227,8 +226,7 @@ TEST_F(ConnectionTest, PageRequestsAreLoggedAndChatRequestsAreNot) {
     proxy.exchange(get(chat));
     proxy.exchange(post(page, "a=1&password=secret&b=2"));
     std::string files = logOnceItHolds("files-downloaded.txt", "\"proxy:" + page + "\"");
-    EXPECT_NE(files.find("\"proxy:" + page + "\"  Just [(\"a\",\"1\"),(\"b\",\"2\")]\n"), std::string::npos)
-        << files;
+    EXPECT_NE(files.find("\"proxy:" + page + "\"  Just [(\"a\",\"1\"),(\"b\",\"2\")]\n"), std::string::npos) << files;
     std::string timing = logOnceItHolds("timing-log.txt", "** total to create response: " + page + "\n");
     EXPECT_NE(timing.find("request: " + page + "\n"), std::string::npos) << timing;
     for (const std::string& text : {files, timing, logOnceItHolds("debug-log.txt", page)}) {
@@ -286,12 +284,12 @@ TEST_F(ConnectionTest, CharacterAndServerOfARequest) {
         {"stored other name, no URL", Row{std::nullopt, "Marplet11", "1"}, "GET", "/main.php", std::nullopt,
          "Marplet11", 1, mainServer},
         {"login page by GET is no login", storedRow, "GET", "/login.php", std::nullopt, "Stored", 12, stored},
-        {"login ignores the stored session", storedRow, "loginname=Newname&password=pw", "/login.php",
-         std::nullopt, "Newname", std::nullopt, mainServer},
+        {"login ignores the stored session", storedRow, "loginname=Newname&password=pw", "/login.php", std::nullopt,
+         "Newname", std::nullopt, mainServer},
         {"login without a name", storedRow, "password=pw", "/login.php", std::nullopt, std::nullopt, std::nullopt,
          mainServer},
-        {"first login name counts", std::nullopt, "loginname=marplet2&loginname=Other", "/login.php?a=1",
-         std::nullopt, "marplet2", std::nullopt, devServer},
+        {"first login name counts", std::nullopt, "loginname=marplet2&loginname=Other", "/login.php?a=1", std::nullopt,
+         "marplet2", std::nullopt, devServer},
         {"QUELVANE_SERVER over a development login", std::nullopt, "loginname=MARPLET7", "/login.php", forced,
          "MARPLET7", std::nullopt, forced},
         {"QUELVANE_SERVER over a stored URL", storedRow, "GET", "/main.php", forced, "Stored", 12, forced},
@@ -300,10 +298,17 @@ TEST_F(ConnectionTest, CharacterAndServerOfARequest) {
         std::string login;
         bool development;
     };
-    for (const Name& n : std::vector<Name>{{"MARPLET7", true},  {"Marplet1", true},   {"marplet10", true},
-                                           {"MaRpLeT5", true},  {"marplet0", false},  {"marplet11", false},
-                                           {"Marplet07", false}, {"Marplet", false},  {"Marplet7 ", false},
-                                           {"xMarplet7", false}, {"Marplet-1", false}})
+    for (const Name& n : std::vector<Name>{{"MARPLET7", true},
+                                           {"Marplet1", true},
+                                           {"marplet10", true},
+                                           {"MaRpLeT5", true},
+                                           {"marplet0", false},
+                                           {"marplet11", false},
+                                           {"Marplet07", false},
+                                           {"Marplet", false},
+                                           {"Marplet7 ", false},
+                                           {"xMarplet7", false},
+                                           {"Marplet-1", false}})
         cases.push_back({"login name", std::nullopt, "loginname=" + formEscape(n.login), "/login.php", std::nullopt,
                          n.login, std::nullopt, n.development ? devServer : mainServer});
 
@@ -372,8 +377,8 @@ TEST_F(ConnectionTest, RegisterSessionWritesTheSessionsTable) {
     });
     proxy.exchange(post("/login.php", "loginname=Newchar"));
     std::shared_ptr<Database> sessions = openSessionsDatabase();
-    EXPECT_EQ(lookupSessionCharacter(*sessions, key), std::make_pair(std::optional<std::string>("Newchar"),
-                                                                     std::optional<int64_t>(3)));
+    EXPECT_EQ(lookupSessionCharacter(*sessions, key),
+              std::make_pair(std::optional<std::string>("Newchar"), std::optional<int64_t>(3)));
     EXPECT_EQ(lookupSessionServer(*sessions, key), mainServer);
 }
 
@@ -394,8 +399,9 @@ TEST_F(ConnectionTest, AFailingHandlerGivesTheErrorAnswer) {
             c.fail();
             return {};
         });
-        EXPECT_EQ(proxy.exchange(c.request),
-                  "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" + c.body);
+        EXPECT_EQ(
+            proxy.exchange(c.request),
+            "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" + c.body);
     }
     // The workers go on.
     proxy.answerWith({});

@@ -42,8 +42,9 @@ TEST_F(SessionRegistryTest, RecordedSessionIsFoundAgain) {
               std::make_pair(std::optional<std::string>(), std::optional<int64_t>()));
     EXPECT_EQ(lookupSessionServer(*sessions, "ffffffffffffffffffffffffffffffff"), std::nullopt);
 
-    Rows rows = dbQuery(*sessions, "SELECT typeof(ascension), timestamp = datetime('now') OR "
-                                   "timestamp = datetime('now', '-1 second') FROM sessions");
+    Rows rows = dbQuery(*sessions,
+                        "SELECT typeof(ascension), timestamp = datetime('now') OR "
+                        "timestamp = datetime('now', '-1 second') FROM sessions");
     EXPECT_EQ(rows, (Rows{{"integer", "1"}}));
 }
 
@@ -154,9 +155,9 @@ TEST_F(DatabaseWorkerTest, LogDatabaseIsOpenedOnceWithItsTableAndServedInOrderOn
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "opening log db: Char Name-12.ascension-log.sqlite3\n");
 
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "logs/raw/Char Name-12.ascension-log.sqlite3"));
-    EXPECT_EQ(columns, (std::vector<std::string>{"idx", "time", "statusbefore", "statusafter", "statebefore",
-                                                 "stateafter", "sessionid", "requestedurl", "parameters",
-                                                 "retrievedurl", "pagetext"}));
+    EXPECT_EQ(columns,
+              (std::vector<std::string>{"idx", "time", "statusbefore", "statusafter", "statebefore", "stateafter",
+                                        "sessionid", "requestedurl", "parameters", "retrievedurl", "pagetext"}));
     std::lock_guard lock(log.mutex);
     ASSERT_EQ(log.ran.size(), 50u);
     for (int n = 0; n < 50; ++n) {

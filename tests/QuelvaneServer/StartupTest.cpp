@@ -12,10 +12,10 @@
 #include <arpa/inet.h>
 #include <sys/wait.h>
 
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "support/ChildProcess.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -107,9 +107,7 @@ TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
         std::string mentioned;  // a part of the printed failure
     };
     for (const Case& c : std::vector<Case>{
-             {"eighty", "eighty"},
-             {"80x", "80x"},
-             {std::to_string(port), std::to_string(port)},  // already in use
+             {"eighty", "eighty"}, {"80x", "80x"}, {std::to_string(port), std::to_string(port)},  // already in use
          }) {
         SCOPED_TRACE(c.portSetting);
         std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", c.portSetting}});
@@ -203,8 +201,7 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     std::vector<RawConnection> browsers;
     for (int n = 0; n < 200; ++n) browsers.emplace_back(port);
     for (RawConnection& browser : browsers) browser.send(curlGet);
-    for (RawConnection& browser : browsers)
-        EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
+    for (RawConnection& browser : browsers) EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);
     browsers.clear();
 
     // Standard input, output and error; the listening socket; the sessions database with its two

@@ -148,7 +148,8 @@ TEST_F(LuaModdedTest, TypedHostFunctionsTakeArgumentsAndGiveOneResult) {
         assert(type(join) == "userdata")
         assert(type(getmetatable(join).__call) == "function")
         assert(getmetatable(join) == getmetatable(add))
-    )lua"), "ok");
+    )lua"),
+              "ok");
     EXPECT_EQ(joins, 4);
     EXPECT_EQ(notes, (std::vector<std::string>{"x", "y"}));
 }
@@ -169,7 +170,8 @@ TEST_F(LuaModdedTest, RawHostFunctionsGiveTheirResultsOrTheirError) {
         assert(a == 2 and b == 1)
         fails("refused", refuse)
         fails("host function gave more results than it pushed", overclaim)
-    )lua"), "ok");
+    )lua"),
+              "ok");
 }
 
 TEST_F(LuaModdedTest, HostExceptionBecomesLuaErrorWithItsMessage) {
@@ -179,7 +181,8 @@ TEST_F(LuaModdedTest, HostExceptionBecomesLuaErrorWithItsMessage) {
         fails("broken: no data", broken)
         fails("raw", brokenRaw)
         assert(pcall(broken) == false)
-    )lua"), "ok");
+    )lua"),
+              "ok");
     ASSERT_FALSE(lua.load("broken()", "=test"));
     const std::optional<LuaFailure> failure = lua.call(0, 0);
     ASSERT_TRUE(failure);
@@ -202,7 +205,8 @@ TEST_F(LuaModdedTest, LuaErrorPassesThroughHostCodeToTheScript) {
     EXPECT_EQ(outcome(R"lua(
         local ok, message = pcall(misuse)
         assert(not ok and message == "table index is nil", message)
-    )lua"), "ok");
+    )lua"),
+              "ok");
 }
 
 TEST_F(LuaModdedTest, ScriptErrorInsideHostCallbackReachesTheScript) {
@@ -218,7 +222,8 @@ TEST_F(LuaModdedTest, ScriptErrorInsideHostCallbackReachesTheScript) {
         fails("test:3: inner failure", callback, "bad")
         fails("Incorrect result type (string expected, got nil)", callback, "print")
         assert(callback("good") == "fine arg")
-    )lua"), "ok");
+    )lua"),
+              "ok");
 }
 
 TEST_F(LuaModdedTest, MetatableOnGlobalTableDoesNotReachHostLookups) {
@@ -227,7 +232,8 @@ TEST_F(LuaModdedTest, MetatableOnGlobalTableDoesNotReachHostLookups) {
             __index = function(_, k) error("no global " .. k, 2) end,
             __newindex = function(_, k) error("globals are closed: " .. k, 2) end,
         })
-    )lua"), "ok");
+    )lua"),
+              "ok");
     lua.pushstring("set by host");
     lua.setglobal("fromHost");
     lua.getglobal("missing");
@@ -273,7 +279,8 @@ TEST_F(LuaModdedTest, HostFunctionMetamethodsCalledByHandAreCheckedAndHarmless) 
         mt.__gc(f)
         mt.__gc(f)
         fails("host function called after it was released", f, "x")
-    )lua"), "ok");
+    )lua"),
+              "ok");
     EXPECT_EQ(token.use_count(), 1);
 }
 
@@ -309,7 +316,8 @@ TEST_F(LuaModdedTest, PanicTurnsUnprotectedErrorIntoException) {
     EXPECT_EQ(outcome(R"lua(
         local p = newproxy(true)
         getmetatable(p).__gc = function() error("failing finaliser") end
-    )lua"), "ok");
+    )lua"),
+              "ok");
     EXPECT_THROW(lua.gc(GCCONTROL::GCCOLLECT), LuaError);
     EXPECT_EQ(outcome("assert(1 + 1 == 2)"), "ok");
 }
@@ -323,7 +331,8 @@ TEST_F(LuaModdedTest, FailedCallsComeBackAsValues) {
             if n == 0 then expected = debug.traceback("", 1); local _ = nil + 1 end
             deep(n - 1)
         end
-    )lua"), "ok");
+    )lua"),
+              "ok");
     struct Case {
         std::string function;
         std::string message;
@@ -444,7 +453,8 @@ TEST_F(LuaModdedTest, NamedCallsCheckTheirResult) {
         function gives_table() return {} end
         function record(s) recorded = s end
         function fail() error("procedure failed") end
-    )lua"), "ok");
+    )lua"),
+              "ok");
     EXPECT_EQ(lua.callLuaFunction<std::string>("string.format", "%d-%s", 5, "x"), "5-x");
     EXPECT_EQ(lua.callLuaFunction<std::string>("answer"), "42");
     EXPECT_EQ(lua.callLuaFunction<std::int64_t>("answer"), 42);
@@ -457,7 +467,8 @@ TEST_F(LuaModdedTest, NamedCallsCheckTheirResult) {
     };
     const std::vector<Case> cases = {
         {[&] { lua.callLuaFunction<std::string>("nothing"); }, "Incorrect result type (string expected, got nil)"},
-        {[&] { lua.callLuaFunction<std::string>("gives_table"); }, "Incorrect result type (string expected, got table)"},
+        {[&] { lua.callLuaFunction<std::string>("gives_table"); },
+         "Incorrect result type (string expected, got table)"},
         {[&] { lua.callLuaFunction<bool>("answer"); }, "Incorrect result type (boolean expected, got number)"},
         {[&] { lua.callLuaProcedure("fail"); }, "test:6: procedure failed"},
         {[&] { lua.callLuaProcedure("string"); }, "attempt to call a table value"},
@@ -476,7 +487,8 @@ TEST_F(LuaModdedTest, NamedCallsCheckTheirResult) {
 TEST_F(LuaModdedTest, ScriptTablesAreReadRaw) {
     ASSERT_FALSE(lua.load(R"lua(
         return setmetatable({a = "1"}, {__index = function() error("metamethod ran") end})
-    )lua", "=test"));
+    )lua",
+                          "=test"));
     ASSERT_FALSE(lua.call(0, 1));
     lua.pushstring("missing");
     lua.rawget(1);

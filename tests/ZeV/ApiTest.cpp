@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StandinServer.h"
 #include "ZeV/ScriptedRef.h"
 #include "ZeV/StandinRef.h"
-#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ZeV/Util.h"
 #include "support/EnvVar.h"
 #include "support/TempDir.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {

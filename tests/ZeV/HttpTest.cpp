@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StandinServer.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
-#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {

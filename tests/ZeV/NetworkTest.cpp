@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StandinServer.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/ScriptedRef.h"
 #include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
-#include "support/StandinServer.h"
 
 namespace quelvane {
 namespace {
@@ -125,8 +125,8 @@ ConnectionType loginConnection(const StandinServer& server) {
 }
 
 const FormParams loginForm = {
-    {"loggingin", "Yup."}, {"loginname", "Newchar"}, {"password", ""}, {"challenge", "0f0f"}, {"response", "1e1e"},
-    {"secure", "1"},
+    {"loggingin", "Yup."}, {"loginname", "Newchar"}, {"password", ""},
+    {"challenge", "0f0f"}, {"response", "1e1e"},     {"secure", "1"},
 };
 
 TEST(LoginRelay, FollowsTheRedirectWithTheNewSessionCookie) {

@@ -55,8 +55,8 @@ TEST(PrintedValue, TrickyValuesRoundTrip) {
     expectRoundTrip(std::vector<std::optional<Int>>{std::nullopt, -1, 0});
     expectRoundTrip(std::optional<StringMap>(StringMap{{"k", "v"}, {"\xe9", "\n"}}));
     expectRoundTrip(std::optional<FormParams>(FormParams{{"a", "1"}, {"a", ""}}));
-    expectRoundTrip(std::optional<StateSets>(
-        StateSets{{}, {{"character", "Bob"}}, {{"x", "\"y\""}}, {}, {{"fight.round", "2"}}}));
+    expectRoundTrip(
+        std::optional<StateSets>(StateSets{{}, {{"character", "Bob"}}, {{"x", "\"y\""}}, {}, {{"fight.round", "2"}}}));
 }
 
 TEST(PrintedValue, PrintsTheExactForms) {
@@ -66,7 +66,9 @@ TEST(PrintedValue, PrintsTheExactForms) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {printValue(std::string("\"\\\n\xe9")), R"("\"\\\n\233")"},
         {printValue(std::string("\x0eH\x0e")), R"("\SO\&H\SO")"},
-        {printValue(std::string("\xe9" "9\xe9x")), R"("\233\&9\233x")"},
+        {printValue(std::string("\xe9"
+                                "9\xe9x")),
+         R"("\233\&9\233x")"},
         {printValue(std::string("\0\x01\x1b\x1f\x7f", 5)), R"("\NUL\SOH\ESC\US\DEL")"},
         {printValue(std::string("\a\b\t\n\v\f\r")), R"("\a\b\t\n\v\f\r")"},
         {printValue(std::string(" ~'")), R"(" ~'")"},
@@ -146,15 +148,17 @@ TEST(PrintedValue, ReadsFormsOtherProgramsWrite) {
 
 TEST(PrintedValue, ReadsEveryEscape) {
     std::vector<std::pair<std::string, std::string>> cases = {
-        {R"("\1234")", "\xd3\x92"},                  // above 255: the UTF-8 bytes
+        {R"("\1234")", "\xd3\x92"},  // above 255: the UTF-8 bytes
         {R"("\128512")", "\xf0\x9f\x98\x80"},
         {R"("\1114111")", "\xf4\x8f\xbf\xbf"},
-        {R"("\255\0\&1")", std::string("\xff\0" "1", 3)},
+        {R"("\255\0\&1")", std::string("\xff\0"
+                                       "1",
+                                       3)},
         {R"("\x41\o101\65\x3b1")", "AAA\xce\xb1"},
         {R"("\SOH\SO\&H\SOx")", "\x01\x0eH\x0ex"},
         {R"("\NUL\ESC\DEL\BEL\CR")", std::string("\0\x1b\x7f\a\r", 5)},
         {R"("\a\b\t\n\v\f\r\"\\")", "\a\b\t\n\v\f\r\"\\"},
-        {"\"a\\ \n\t \\b\\&\"", "ab"},               // a gap and the empty escape
+        {"\"a\\ \n\t \\b\\&\"", "ab"},  // a gap and the empty escape
         {"\"raw \xe9\n\"", "raw \xe9\n"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(maybeRead<std::string>(text), expected) << text;
@@ -184,7 +188,7 @@ TEST(PrintedValue, MalformedTextGivesNothing) {
         attempt<std::string>(R"("\1114112")"),
         attempt<std::string>(R"("\99999999999999999999999999")"),
         attempt<std::string>(R"("\55296")"),  // a surrogate has no UTF-8 form
-        attempt<std::string>("\"a\\  b\""),  // a gap must end in a backslash
+        attempt<std::string>("\"a\\  b\""),   // a gap must end in a backslash
         attempt<std::string>("abc"),
         attempt<std::string>("\"a\" "),
         attempt<std::string>("\"a\"\n"),

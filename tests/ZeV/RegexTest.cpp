@@ -28,13 +28,19 @@ TEST(Regex, PatternsOfThePageReadersAndConverters) {
         {"PHPSESSID=([0-9a-z]+)", "a=1; PHPSESSID=abc123; b=2", {{"abc123"}}},
         {"var turnsplayed = ([0-9,]+);", "var turnsplayed = 12,345;\nvar rollover = 1;", {{"12,345"}}},
         {"var pwdhash = \"([0-9a-f]+)\";", "var pwdhash = \"0af9\";", {{"0af9"}}},
-        {"<a [^>]*href=\"charsheet.php\">([^<]+)</a>", "<a class=x\nhref=\"charsheet.php\">Some Body</a>", {{"Some Body"}}},
+        {"<a [^>]*href=\"charsheet.php\">([^<]+)</a>",
+         "<a class=x\nhref=\"charsheet.php\">Some Body</a>",
+         {{"Some Body"}}},
         {"<a [^>]*href=\"charsheet.php\"><b>([^<]+)</b></a>", "<a href=\"charsheet.php\"><b>Bold</b></a>", {{"Bold"}}},
         {"<tr><td align=right>Days Played \\(total\\):</td><td><b>([0-9,]+)</b></td></tr>",
-         "<tr><td align=right>Days Played (total):</td><td><b>1,024</b></td></tr>", {{"1,024"}}},
+         "<tr><td align=right>Days Played (total):</td><td><b>1,024</b></td></tr>",
+         {{"1,024"}}},
         {"<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">",
-         "<a target=mainpane href=\"showplayer.php?who=77\">", {{"77"}}},
-        {"<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">", "<a target=mainpane href=\"showplayer.phpwho=77\">", {}},
+         "<a target=mainpane href=\"showplayer.php?who=77\">",
+         {{"77"}}},
+        {"<a target=mainpane href=\"showplayer.php\\?who=([0-9]+)\">",
+         "<a target=mainpane href=\"showplayer.phpwho=77\">",
+         {}},
         {"which=([^.]+)", "?which=foo.bar", {{"foo"}}},
         {"^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$", "Some-Body-12-detailed.txt.bz2", {{"Some-Body", "12", ".txt.bz2"}}},
         {"^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$", "x-1-detailed.txt\n", {}},  // $ only at the very end
@@ -111,7 +117,7 @@ TEST(Regex, MatchesAreLeftToRightWithoutOverlapOrInnerStarts) {
         {"^a", "aaa", {{}}},
         {"(^a|b)", "aab", {{"a"}, {"b"}}},
         {"(a)|(b)", "ba", {{"", "b"}, {"a", ""}}},  // a group that took no part gives ""
-        {"(a|ab)", "abab", {{"ab"}, {"ab"}}},  // leftmost-longest, not leftmost-first
+        {"(a|ab)", "abab", {{"ab"}, {"ab"}}},       // leftmost-longest, not leftmost-first
         {"q", "", {}},
         {"", "", {{}}},
     });
@@ -125,10 +131,8 @@ TEST(Regex, SingleMatchHelpersRaiseNamingThePattern) {
         std::string pattern;
         std::string subject;
     };
-    for (const Failing& f : std::vector<Failing>{{"id=([0-9]+)", "id=1 id=2"},
-                                                 {"id=([0-9]+)", "none"},
-                                                 {"(id)=([0-9]+)", "id=1"},
-                                                 {"id=[0-9]+", "id=1"}}) {
+    for (const Failing& f : std::vector<Failing>{
+             {"id=([0-9]+)", "id=1 id=2"}, {"id=([0-9]+)", "none"}, {"(id)=([0-9]+)", "id=1"}, {"id=[0-9]+", "id=1"}}) {
         try {
             getMatchStr(f.pattern, f.subject);
             ADD_FAILURE() << "no error for " << f.pattern << " on " << f.subject;

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "support/StandinServer.h"
 #include "ZeV/Api.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/Network.h"
 #include "ZeV/Util.h"
-#include "support/StandinServer.h"
 
 namespace quelvane {
 

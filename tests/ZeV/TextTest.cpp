@@ -46,7 +46,8 @@ TEST(Text, SessionKeyAndStateOfARequest) {
     ref.connection.cookieHeader = "PHPSESSID=abc123";
     ref.stateCell = std::make_shared<StateCell>();
     EXPECT_FALSE(canReadState(ref));
-    EXPECT_EQ(sessionKeyOf(ref), std::make_pair(std::optional<std::string>(md5Hex("abc123")), std::optional<StateSets>()));
+    EXPECT_EQ(sessionKeyOf(ref),
+              std::make_pair(std::optional<std::string>(md5Hex("abc123")), std::optional<StateSets>()));
 
     StateSets state;
     state.session["pwd"] = "0af9";

@@ -47,11 +47,20 @@ TEST(Uri, ResolvesAgainstABase) {
     // The normal examples of RFC 3986, 5.4.1, and the paths the game redirects to.
     Uri base = *Uri::parseAbsolute("http://a/b/c/d;p?q");
     for (auto [ref, expected] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},    {"g/", "http://a/b/c/g/"},
-             {"/g", "http://a/g"},          {"//g", "http://g"},          {"?y", "http://a/b/c/d;p?y"},
-             {"g?y", "http://a/b/c/g?y"},   {"#s", "http://a/b/c/d;p?q#s"}, {"", "http://a/b/c/d;p?q"},
-             {"..", "http://a/b/"},         {"../g", "http://a/b/g"},     {"../../../g", "http://a/g"},
-             {"g;x=1/../y", "http://a/b/c/y"}, {"http://other:81/x", "http://other:81/x"},
+             {"g", "http://a/b/c/g"},
+             {"./g", "http://a/b/c/g"},
+             {"g/", "http://a/b/c/g/"},
+             {"/g", "http://a/g"},
+             {"//g", "http://g"},
+             {"?y", "http://a/b/c/d;p?y"},
+             {"g?y", "http://a/b/c/g?y"},
+             {"#s", "http://a/b/c/d;p?q#s"},
+             {"", "http://a/b/c/d;p?q"},
+             {"..", "http://a/b/"},
+             {"../g", "http://a/b/g"},
+             {"../../../g", "http://a/g"},
+             {"g;x=1/../y", "http://a/b/c/y"},
+             {"http://other:81/x", "http://other:81/x"},
          }) {
         EXPECT_EQ(Uri::parseReference(ref)->relativeTo(base).toString(), expected) << ref;
     }

@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include "Lua.h"
-#include "ZeV/Util.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
@@ -66,7 +66,7 @@ void runs(benchmark::State& state, const std::string& file, const std::string& c
 }
 
 using PageRunner = ScriptOutcome<std::string> (*)(const RefType&, const Uri&, const Uri&, const std::string&,
-                                                 const FormParams&);
+                                                  const FormParams&);
 
 void pageScriptRun(benchmark::State& state, PageRunner runner, const char* file) {
     runs(state, file, pageScript,

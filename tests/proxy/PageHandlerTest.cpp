@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "QuelvaneServer.h"
-#include "ZeV/Util.h"
 #include "proxy.h"
 #include "proxy/PageRoadSupport.h"
+#include "QuelvaneServer.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
@@ -66,8 +66,8 @@ private:
 SpecialPath row(const std::string& name, const std::string& path, bool needsForm, bool needsReadableState,
                 bool checksPwd) {
     return {path, needsForm, needsReadableState, checksPwd, [name](const PageRequest& request) {
-                return makeHtmlResponse(name + " ran, readable " + (request.readable ? "yes" : "no") +
-                                            ", allparams " + printValue(request.allparams),
+                return makeHtmlResponse(name + " ran, readable " + (request.readable ? "yes" : "no") + ", allparams " +
+                                            printValue(request.allparams),
                                         request.uri, {});
             }};
 }
@@ -93,8 +93,7 @@ TEST_F(PageHandlerTest, ChoosesTheFirstMatchingRowAfterItsChecks) {
          "own ran, readable yes, allparams [(\"pwd\",\"" + rightPwd + "\")]"},
         {"the right pwd in the body", "/own-page?a=1", FormParams{{"pwd", rightPwd}},
          "own ran, readable yes, allparams [(\"a\",\"1\"),(\"pwd\",\"" + rightPwd + "\")]"},
-        {"a wrong pwd before the right one", "/own-page?pwd=wrong", FormParams{{"pwd", rightPwd}},
-         "Invalid pwd field"},
+        {"a wrong pwd before the right one", "/own-page?pwd=wrong", FormParams{{"pwd", rightPwd}}, "Invalid pwd field"},
         {"a row that needs a form, with one", "/form-only", FormParams{{"a", "1"}},
          "form ran, readable yes, allparams [(\"a\",\"1\")]"},
         {"a row that needs a form, without one", "/form-only?a=1", std::nullopt,
@@ -110,8 +109,8 @@ TEST_F(PageHandlerTest, ChoosesTheFirstMatchingRowAfterItsChecks) {
         EXPECT_EQ(printed.find("loadstate exception"), std::string::npos) << c.what << ": " << printed;
         if (c.body == "Invalid pwd field") {
             EXPECT_EQ(answer.body, c.body) << c.what;
-            EXPECT_EQ(answer.headers, (Headers{{"Content-Type", "text/html; charset=UTF-8"},
-                                               {"Cache-Control", "no-cache"}}))
+            EXPECT_EQ(answer.headers,
+                      (Headers{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}))
                 << c.what;
         }
     }

@@ -20,8 +20,8 @@ const std::string apiFor = "for=quelvane+2.21b-testing+by+Ostrel&format=json";
 
 std::string request(const StandinServer& server, const std::string& method, const std::string& target,
                     const std::string& headers = "", const std::string& body = "") {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                       "\r\n" + headers;
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + headers;
     if (method != "POST") return text + "Connection: close\r\n\r\n";
     return text + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -65,8 +65,9 @@ std::vector<std::string> firstGroups(const std::string& pattern, const std::stri
     regmatch_t m[2];
     for (size_t at = 0; at <= text.size();) {
         if (::regexec(&compiled, text.c_str() + at, 2, m, at == 0 ? 0 : REG_NOTBOL) != 0) break;
-        groups.push_back(m[1].rm_so < 0 ? "" : text.substr(at + static_cast<size_t>(m[1].rm_so),
-                                                           static_cast<size_t>(m[1].rm_eo - m[1].rm_so)));
+        groups.push_back(m[1].rm_so < 0 ? ""
+                                        : text.substr(at + static_cast<size_t>(m[1].rm_so),
+                                                      static_cast<size_t>(m[1].rm_eo - m[1].rm_so)));
         at += static_cast<size_t>(m[0].rm_eo > 0 ? m[0].rm_eo : 1);
     }
     return groups;
@@ -142,8 +143,11 @@ TEST(StandinServer, ApiStatusFollowsSessionChanges) {
     EXPECT_TRUE(before["status"]["lastadv"]["link"].is_string());
     EXPECT_NE(first.find(R"("inventory":{"25":"3","1003":"7"})"), std::string::npos) << first;
 
-    const auto view = server.setSession(
-        {{"id", "abc123"}, {"numbers", "number"}, {"ascensions", 13}, {"rollover", 1700086400}, {"inventory", {{"1", 2}}}});
+    const auto view = server.setSession({{"id", "abc123"},
+                                         {"numbers", "number"},
+                                         {"ascensions", 13},
+                                         {"rollover", 1700086400},
+                                         {"inventory", {{"1", 2}}}});
     EXPECT_EQ(view["ascensions"], 13);
     const auto after = nlohmann::json::parse(bodyOf(fetch(server, path)));
     EXPECT_EQ(after["status"]["ascensions"], 13);
@@ -164,8 +168,8 @@ TEST(StandinServer, PagesMatchThePatternsTheSystemReads) {
     const std::string row = "<tr><td align=right>";
     const std::string days = "</td><td><b>([0-9,]+)</b></td></tr>";
     const std::string anchor = "<div style='overflow: auto'><center><table";
-    const std::string whois = "/submitnewchat.php?pwd=" + server.sessions()["abc123"]["pwd"].get<std::string>() +
-                              "&graf=%2Fwhois+Otherchar";
+    const std::string whois =
+        "/submitnewchat.php?pwd=" + server.sessions()["abc123"]["pwd"].get<std::string>() + "&graf=%2Fwhois+Otherchar";
     struct Case {
         std::string session, target, pattern;
         std::vector<std::string> groups;
@@ -215,8 +219,9 @@ TEST(StandinServer, GamePagesEchoWhatArrived) {
 TEST(StandinServer, ActionBarKeepsTheStoredTextForTheCharacter) {
     StandinServer server;
     const std::string bar = R"({"pages":[],"quelvane state":1,"quelvane state":{"x":"y"}})";
-    const std::string stored = fetch(server, "/actionbar.php", "abc123", "POST",
-                                     "action=set&for=quelvane+2.21b-testing+by+Ostrel&format=json&bar=" + formEncode(bar));
+    const std::string stored =
+        fetch(server, "/actionbar.php", "abc123", "POST",
+              "action=set&for=quelvane+2.21b-testing+by+Ostrel&format=json&bar=" + formEncode(bar));
     EXPECT_EQ(bodyOf(stored), R"({"ok":true})");
     server.setSession({{"id", "second1"}, {"character", "Testchar"}});
     const std::string fetchPath = "/actionbar.php?action=fetch&for=quelvane+2.21b-testing+by+Ostrel&format=json";
@@ -235,19 +240,18 @@ TEST(StandinScenarios, AnswerWithTheExactBytesTheyPromise) {
     const std::vector<Case> cases = {
         {"/scenario/chunked?te=Chunked&body=hello", text + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"/scenario/chunked?te=CHUNKED&body=abcdefghijklmnopq&ext=x%3D1&trailer=X-Sum:%202",
-         text + "Transfer-Encoding: CHUNKED\r\n\r\n10;x=1\r\nabcdefghijklmnop\r\n1;x=1\r\nq\r\n0;x=1\r\nX-Sum: 2\r\n\r\n"},
+         text +
+             "Transfer-Encoding: CHUNKED\r\n\r\n10;x=1\r\nabcdefghijklmnop\r\n1;x=1\r\nq\r\n0;x=1\r\nX-Sum: 2\r\n\r\n"},
         {"/scenario/chunked?body=abcdef&cut=1", text + "Transfer-Encoding: chunked\r\n\r\n6\r\nabc"},
         {"/scenario/nolength?body=abc", text + "\r\nabc"},
         {"/scenario/short?body=abc&missing=4", text + "Content-Length: 7\r\n\r\nabc"},
         {"/scenario/length?body=hello&length=5abc", text + "Content-Length: 5abc\r\n\r\nhello"},
-        {"/scenario/continue?body=ok",
-         "HTTP/1.1 100 Continue\r\n\r\n" + text + "Content-Length: 2\r\n\r\nok"},
+        {"/scenario/continue?body=ok", "HTTP/1.1 100 Continue\r\n\r\n" + text + "Content-Length: 2\r\n\r\nok"},
         {"/scenario/status?code=204", "HTTP/1.1 204 No Content\r\n\r\n"},
         {"/scenario/status?code=304", "HTTP/1.1 304 Not Modified\r\n\r\n"},
         {"/scenario/status?code=500&reason=&body=x",
          "HTTP/1.1 500 \r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nx"},
-        {"/scenario/version?body=old",
-         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nold"},
+        {"/scenario/version?body=old", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nold"},
         {"/scenario/badstatus?kind=oneword&body=b",
          "HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\nb"},
         {"/scenario/badstatus?kind=twochar&body=b",
@@ -273,7 +277,8 @@ TEST(StandinScenarios, AnswerWithTheExactBytesTheyPromise) {
 TEST(StandinScenarios, ExpectationFailedIsFollowedByOkOnTheSameConnection) {
     StandinServer server;
     const std::string first = "GET /scenario/417?times=2&body=ok HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string answer = rawExchange(server.port(), first + first + request(server, "GET", "/scenario/417?body=ok"));
+    const std::string answer =
+        rawExchange(server.port(), first + first + request(server, "GET", "/scenario/417?body=ok"));
     const std::string refused = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
     EXPECT_EQ(answer, refused + refused + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
     const auto journal = server.journal();
@@ -284,8 +289,8 @@ TEST(StandinScenarios, ExpectationFailedIsFollowedByOkOnTheSameConnection) {
 TEST(StandinScenarios, AbsoluteRedirectReachesTheSecondHost) {
     StandinServer server({"--host", "0.0.0.0"});
     const std::string port = std::to_string(server.port());
-    const std::string location =
-        locationOf(rawExchange(server.port(), request(server, "GET", "/scenario/redirect?n=1&style=absolute&host=127.0.0.2")));
+    const std::string location = locationOf(
+        rawExchange(server.port(), request(server, "GET", "/scenario/redirect?n=1&style=absolute&host=127.0.0.2")));
     const std::string prefix = "http://127.0.0.2:" + port;
     ASSERT_EQ(location, prefix + "/scenario/redirect?n=1&k=2&code=302&style=absolute&host=127.0.0.2");
     const std::string done = rawExchange(server.port(),
@@ -316,8 +321,9 @@ TEST(StandinScenarios, DelayAndSilenceTakeTheirTime) {
 TEST(StandinJournal, RecordsHeadersInOrderAndBodyBytes) {
     StandinServer server;
     const std::string body = std::string("a=1&b=\xe9\x01", 8);
-    const std::string head = "POST /main.php?q=1 HTTP/1.1\r\nzeta: 1\r\nHost: h\r\nAlpha:  two words \r\n"
-                             "Cookie: PHPSESSID=abc123\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "POST /main.php?q=1 HTTP/1.1\r\nzeta: 1\r\nHost: h\r\nAlpha:  two words \r\n"
+        "Cookie: PHPSESSID=abc123\r\nContent-Length: 8\r\nConnection: close\r\n\r\n";
     server.setSession({{"id", "abc123"}, {"turnsplayed", 12346}});
     const auto before = std::chrono::system_clock::now();
     rawExchange(server.port(), head + body);

@@ -189,12 +189,13 @@ void StandinServer::stop() {
 
 std::string StandinServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-nlohmann::json StandinServer::control(const std::string& method, const std::string& path, const std::string& body) const {
-    const std::string answer = rawExchange(port_, method + " /_standin/" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                      std::to_string(port_) +
-                                                      "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                                      "Content-Length: " +
-                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+nlohmann::json StandinServer::control(const std::string& method, const std::string& path,
+                                      const std::string& body) const {
+    const std::string answer =
+        rawExchange(port_, method + " /_standin/" + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                               "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
     const auto headEnd = answer.find("\r\n\r\n");
     if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || headEnd == std::string::npos)
         throw std::runtime_error("stand-in control " + path + " failed: " + answer);

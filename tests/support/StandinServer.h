@@ -61,8 +61,7 @@ private:
 };
 
 // Sends `bytes` on a new connection and gives everything answered until the server closes.
-std::string rawExchange(int port, const std::string& bytes,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5),
+std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5),
                         const std::string& host = "127.0.0.1");
 
 class StandinServer {

@@ -2,7 +2,7 @@
 #include <exception>
 #include <vector>
 
-#include "Scripting/LuaModded/Internals.h"
+#include "Scripting/LuaModded/HostFunctionTable.h"
 
 namespace quelvane {
 namespace {

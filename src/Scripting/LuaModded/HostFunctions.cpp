@@ -2,7 +2,7 @@
 // "__gc" releases it.
 #include <exception>
 
-#include "Scripting/LuaModded/Internals.h"
+#include "Scripting/LuaModded/HostFunctionTable.h"
 
 namespace quelvane {
 namespace {
@@ -28,8 +28,7 @@ const HostFunctionCell* hostFunctionCell(lua_State* state, int index) {
 }
 
 int pushNotHostFunction(lua_State* state, const char* method) {
-    lua_pushfstring(state, "bad argument #1 to '%s' (host function expected, got %s)", method,
-                    luaL_typename(state, 1));
+    lua_pushfstring(state, "bad argument #1 to '%s' (host function expected, got %s)", method, luaL_typename(state, 1));
     return -1;
 }
 

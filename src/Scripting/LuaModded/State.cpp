@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "Scripting/LuaModded/Internals.h"
+#include "Scripting/LuaModded/HostFunctionTable.h"
 
 namespace quelvane {
 
@@ -11,8 +11,10 @@ static_assert(static_cast<int>(LUATYPE::TNONE) == LUA_TNONE && static_cast<int>(
               static_cast<int>(LUATYPE::TBOOLEAN) == LUA_TBOOLEAN &&
               static_cast<int>(LUATYPE::TLIGHTUSERDATA) == LUA_TLIGHTUSERDATA &&
               static_cast<int>(LUATYPE::TNUMBER) == LUA_TNUMBER && static_cast<int>(LUATYPE::TSTRING) == LUA_TSTRING &&
-              static_cast<int>(LUATYPE::TTABLE) == LUA_TTABLE && static_cast<int>(LUATYPE::TFUNCTION) == LUA_TFUNCTION &&
-              static_cast<int>(LUATYPE::TUSERDATA) == LUA_TUSERDATA && static_cast<int>(LUATYPE::TTHREAD) == LUA_TTHREAD);
+              static_cast<int>(LUATYPE::TTABLE) == LUA_TTABLE &&
+              static_cast<int>(LUATYPE::TFUNCTION) == LUA_TFUNCTION &&
+              static_cast<int>(LUATYPE::TUSERDATA) == LUA_TUSERDATA &&
+              static_cast<int>(LUATYPE::TTHREAD) == LUA_TTHREAD);
 static_assert(static_cast<int>(GCCONTROL::GCSTOP) == LUA_GCSTOP &&
               static_cast<int>(GCCONTROL::GCSETSTEPMUL) == LUA_GCSETSTEPMUL);
 static_assert(multret == LUA_MULTRET);

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 
 namespace quelvane {
 
@@ -88,12 +88,13 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
     if (auto length = findHeader(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);
         if (!size)
-            return parseError(std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
-                              *length);
+            return parseError(
+                std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
+                *length);
         std::string body = stream.readBlock(*size);
         if (!browser && body.size() < *size)
-            raiseShortBody("sendHTTP", "after " + std::to_string(body.size()) + " of " + std::to_string(*size) +
-                                           " body bytes");
+            raiseShortBody("sendHTTP",
+                           "after " + std::to_string(body.size()) + " of " + std::to_string(*size) + " body bytes");
         return MessageBody{std::move(body), {}};
     }
     return MessageBody{browser ? std::string() : stream.readToEnd(), {}};

@@ -4,7 +4,7 @@
 #include <stop_token>
 
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
 

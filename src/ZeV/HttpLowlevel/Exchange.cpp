@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
 
@@ -40,25 +40,21 @@ using BodyReader = std::function<OrStreamError<Response>(ResponseHead)>;
 // and bodies.
 OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<ResponseHead> head, const Request& request,
                                      const HeadReader& readNextHead, const BodyReader& readBody) {
-    for (int tries = 1;; ) {
+    for (int tries = 1;;) {
         if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
         ResponseHead& current = std::get<ResponseHead>(head);
         Next next = classify(current.code, request.method);
         if (next == Next::Retry && tries == maxTries)  // the last 417 stands as the answer
             next = request.method.kind == Method::Head ? Next::Done : Next::Body;
         switch (next) {
-            case Next::Continue:
-                head = readNextHead();
-                break;
+            case Next::Continue: head = readNextHead(); break;
             case Next::Retry:
                 ++tries;
                 writeRequest(connection, request);
                 head = readNextHead();
                 break;
-            case Next::Done:
-                return Response{current.code, std::move(current.reason), std::move(current.headers), {}};
-            case Next::Body:
-                return readBody(std::move(current));
+            case Next::Done: return Response{current.code, std::move(current.reason), std::move(current.headers), {}};
+            case Next::Body: return readBody(std::move(current));
             case Next::Invalid:
                 return parseError("Invalid response: Response code " + codeText(current.code) + " not recognised");
         }
@@ -230,7 +226,8 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
 
 PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared) {
     auto reply = std::make_shared<BlockingCell<JobOutcome>>();
-    manager->enqueue(Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
+    manager->enqueue(
+        Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
     JobOutcome outcome = reply->take();
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
     return std::get<PooledResult>(std::move(outcome));

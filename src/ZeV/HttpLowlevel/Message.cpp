@@ -3,7 +3,7 @@
 #include <map>
 
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {
@@ -16,19 +16,22 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// clang-format off
+constexpr const char* wellKnownHeaderNames[] = {
+    "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
+    "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From",
+    "Host", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since",
+    "Max-Forwards", "Proxy-Authorization", "Range", "Referer", "User-Agent", "Age", "Location",
+    "Proxy-Authenticate", "Public", "Retry-After", "Server", "Set-Cookie", "TE", "Trailer", "Vary",
+    "Warning", "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
+    "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type", "ETag",
+    "Expires", "Last-Modified", "Content-Transfer-Encoding"};
+// clang-format on
+
 const std::map<std::string, std::string>& wellKnownNames() {
     static const std::map<std::string, std::string> names = [] {
         std::map<std::string, std::string> byLower;
-        for (const char* name :
-             {"Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
-              "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect", "From",
-              "Host", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since",
-              "Max-Forwards", "Proxy-Authorization", "Range", "Referer", "User-Agent", "Age", "Location",
-              "Proxy-Authenticate", "Public", "Retry-After", "Server", "Set-Cookie", "TE", "Trailer", "Vary",
-              "Warning", "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
-              "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type", "ETag",
-              "Expires", "Last-Modified", "Content-Transfer-Encoding"})
-            byLower.emplace(lower(name), name);
+        for (const char* name : wellKnownHeaderNames) byLower.emplace(lower(name), name);
         return byLower;
     }();
     return names;
@@ -132,8 +135,8 @@ uint64_t leadingHex(std::string_view line) {
     uint64_t value = 0;
     for (char c : line) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) break;
-        unsigned digit = static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                          : std::tolower(c) - 'a' + 10);
+        unsigned digit =
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
         value = value > (UINT64_MAX >> 4) ? UINT64_MAX : (value << 4) | digit;
     }
     return value;

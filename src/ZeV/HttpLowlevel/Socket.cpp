@@ -1,5 +1,5 @@
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Internal.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {

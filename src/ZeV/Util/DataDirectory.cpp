@@ -5,7 +5,6 @@
 
 #include "ZeV/Util.h"
 
-
 namespace quelvane {
 
 std::optional<std::string> lookupEnvVar(const std::string& name) {

@@ -46,12 +46,8 @@ DbRow readRow(sqlite3_stmt* stmt) {
     int columns = sqlite3_column_count(stmt);
     for (int i = 0; i < columns; ++i) {
         switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_NULL:
-                row.emplace_back();
-                break;
-            case SQLITE_INTEGER:
-                row.emplace_back(std::to_string(sqlite3_column_int64(stmt, i)));
-                break;
+            case SQLITE_NULL: row.emplace_back(); break;
+            case SQLITE_INTEGER: row.emplace_back(std::to_string(sqlite3_column_int64(stmt, i))); break;
             case SQLITE_TEXT: {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
                 row.emplace_back(text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i)))
@@ -87,9 +83,7 @@ std::vector<DbRow> runQuery(sqlite3* db, const std::string& sql, const DbParams&
 
 }  // namespace
 
-void Database::Closer::operator()(sqlite3* db) const {
-    sqlite3_close_v2(db);
-}
+void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Database::Database(const std::string& path, bool serialized) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
@@ -97,8 +91,8 @@ Database::Database(const std::string& path, bool serialized) {
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     db_.reset(db);  // closed by the holder, also when opening failed half way
     if (rc != SQLITE_OK)
-        throw std::runtime_error("sqlite open of " + path + " failed: " +
-                                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        throw std::runtime_error("sqlite open of " + path +
+                                 " failed: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db, 5000);
     runQuery(db, "PRAGMA journal_mode=WAL", {});
     runQuery(db, "PRAGMA synchronous=NORMAL", {});
@@ -118,8 +112,6 @@ std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams&
     }
 }
 
-void dbExec(Database& db, const std::string& sql, const DbParams& params) {
-    dbQuery(db, sql, params);
-}
+void dbExec(Database& db, const std::string& sql, const DbParams& params) { dbQuery(db, sql, params); }
 
 }  // namespace quelvane

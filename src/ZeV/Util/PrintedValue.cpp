@@ -8,8 +8,8 @@ namespace {
 
 // The ASCII names of the characters 0 to 31; 127 is DEL.
 constexpr std::array<std::string_view, 32> kControlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",  "VT",  "FF",  "CR", "SO", "SI",
-    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS", "RS", "US"};
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT", "LF",  "VT",  "FF", "CR", "SO", "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
 constexpr unsigned char kDel = 127;
 constexpr unsigned char kShiftOut = 14;
 // The letter escapes of the characters 7 to 13.
@@ -25,9 +25,12 @@ bool isIdentifierChar(char c) {
 // The digit's value in the base, or -1.
 int digitValue(char c, int base) {
     int value = base;
-    if (isDigit(c)) value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (isDigit(c))
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
     return value < base ? value : -1;
 }
 
@@ -94,22 +97,17 @@ bool escape(std::string_view text, std::size_t& pos, std::string& out) {
         return true;
     }
     switch (c) {
-    case '"':
-    case '\\':
-        out += c;
-        ++pos;
-        return true;
-    case '&':  // the empty escape
-        ++pos;
-        return true;
-    case 'o':
-        ++pos;
-        return numericEscape(text, pos, 8, out);
-    case 'x':
-        ++pos;
-        return numericEscape(text, pos, 16, out);
-    default:
-        break;
+        case '"':
+        case '\\':
+            out += c;
+            ++pos;
+            return true;
+        case '&':  // the empty escape
+            ++pos;
+            return true;
+        case 'o': ++pos; return numericEscape(text, pos, 8, out);
+        case 'x': ++pos; return numericEscape(text, pos, 16, out);
+        default: break;
     }
     if (isDigit(c)) return numericEscape(text, pos, 10, out);
     if (isSpace(c)) {  // a gap: white space between two backslashes stands for nothing

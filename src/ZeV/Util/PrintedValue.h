@@ -74,7 +74,9 @@ std::string typeArgumentName(const std::string& name);
 namespace printed_detail {
 
 template <class T>
-concept OpensItself = requires(PrintedReader& in, std::size_t& opens) { Printed<T>::readOpened(in, opens); };
+concept OpensItself = requires(PrintedReader& in, std::size_t& opens) {
+    Printed<T>::readOpened(in, opens);
+};
 
 // A value with any redundant parentheses around it. `opens` holds the parentheses already
 // consumed in front of it; on return, those of them still open.
@@ -167,9 +169,9 @@ private:
 };
 
 template <class T>
-concept WholeNumber = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                      !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                      !std::same_as<T, char32_t>;
+concept WholeNumber =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 }  // namespace printed_detail
 

@@ -16,9 +16,7 @@ namespace quelvane {
 
 namespace {
 
-bool isSpecialInExtended(char c) {
-    return c != '\0' && std::strchr(".[]\\()*+?{}|^$", c) != nullptr;
-}
+bool isSpecialInExtended(char c) { return c != '\0' && std::strchr(".[]\\()*+?{}|^$", c) != nullptr; }
 
 // glibc gives meanings to backslashes before letters, digits and a few marks (\w, \1, \<);
 // before one of the syntax characters a backslash is a plain literal, elsewhere none is needed.
@@ -158,9 +156,10 @@ std::vector<std::vector<std::string>> matchAll(const std::string& pattern, std::
         if (rc != 0) throw std::runtime_error("regexec failed (" + regex.errorText(rc) + ") for pattern: " + pattern);
         std::vector<std::string>& groups = matches.emplace_back();
         for (size_t g = 1; g < found.size(); ++g)
-            groups.push_back(found[g].rm_so < 0 ? std::string()
-                                                : std::string(subject.substr(static_cast<size_t>(found[g].rm_so),
-                                                                             static_cast<size_t>(found[g].rm_eo - found[g].rm_so))));
+            groups.push_back(found[g].rm_so < 0
+                                 ? std::string()
+                                 : std::string(subject.substr(static_cast<size_t>(found[g].rm_so),
+                                                              static_cast<size_t>(found[g].rm_eo - found[g].rm_so))));
         // An empty match would be found again at the same place: go on one byte further.
         start = found[0].rm_eo == found[0].rm_so ? found[0].rm_eo + 1 : found[0].rm_eo;
     }

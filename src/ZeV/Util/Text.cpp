@@ -108,8 +108,9 @@ FormParams decodeForm(std::string_view text) {
         size_t amp = text.find('&');
         std::string_view piece = text.substr(0, amp);
         size_t equals = piece.find('=');
-        params.emplace_back(decodeFormComponent(piece.substr(0, equals)),
-                            equals == std::string_view::npos ? std::string() : decodeFormComponent(piece.substr(equals + 1)));
+        params.emplace_back(
+            decodeFormComponent(piece.substr(0, equals)),
+            equals == std::string_view::npos ? std::string() : decodeFormComponent(piece.substr(equals + 1)));
         if (amp == std::string_view::npos) return params;
         text.remove_prefix(amp + 1);
     }
@@ -139,9 +140,7 @@ std::pair<std::optional<std::string>, std::optional<StateSets>> sessionKeyOf(con
     return {sessionKeyFromCookie(ref.connection.cookieHeader), currentState(ref)};
 }
 
-bool canReadState(const RefType& ref) {
-    return currentState(ref).has_value();
-}
+bool canReadState(const RefType& ref) { return currentState(ref).has_value(); }
 
 int64_t readCommaNumber(std::string_view text) {
     std::string digits;

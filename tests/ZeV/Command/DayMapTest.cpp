@@ -61,11 +61,13 @@ void walkGameDays(ScriptedCharacter& character,
 
 TEST(DayMapFile, ReadsTheSheetOncePerAscensionAndGameDay) {
     ScriptedCharacter character;
-    walkGameDays(character, [](ScriptedCharacter&, const RefType& ref) { return dayMapFromFile(ref); },
-                 [](const Step& step) {
-                     return "State file " + fileName(step.numbers) + " does not already exist.\nretrieved asc=" +
-                            step.expected.first + " day=" + step.expected.second + "\n";
-                 });
+    walkGameDays(
+        character, [](ScriptedCharacter&, const RefType& ref) { return dayMapFromFile(ref); },
+        [](const Step& step) {
+            return "State file " + fileName(step.numbers) +
+                   " does not already exist.\nretrieved asc=" + step.expected.first + " day=" + step.expected.second +
+                   "\n";
+        });
     // the file holds exactly the two keys
     EXPECT_EQ(readStateFile(fileName({})), (StringMap{{"ascension number", "13"}, {"day", "5"}}));
 }

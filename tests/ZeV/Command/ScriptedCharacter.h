@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "State.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/Util.h"
 #include "support/EnvVar.h"
 #include "support/TempDir.h"
+#include "ZeV/ScriptedRef.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -32,11 +32,12 @@ public:
 
     // What the game's pages show from now on.
     void show(const CharacterNumbers& n) {
-        const std::string pane =
-            "<html><head><script>\nvar turnsplayed = " + std::to_string(n.turnsplayed) +
-            ";\nvar turnsthisrun = " + std::to_string(n.turnsthisrun) + ";\nvar rollover = " +
-            std::to_string(n.rollover) + ";\nvar pwdhash = \"" + pwd + "\";\n</script></head><body>" +
-            "<a class=nounder target=mainpane href=\"charsheet.php\"><b>" + name + "</b></a></body></html>";
+        const std::string pane = "<html><head><script>\nvar turnsplayed = " + std::to_string(n.turnsplayed) +
+                                 ";\nvar turnsthisrun = " + std::to_string(n.turnsthisrun) +
+                                 ";\nvar rollover = " + std::to_string(n.rollover) + ";\nvar pwdhash = \"" + pwd +
+                                 "\";\n</script></head><body>" +
+                                 "<a class=nounder target=mainpane href=\"charsheet.php\"><b>" + name +
+                                 "</b></a></body></html>";
         const std::string sheet =
             "<table><tr><td align=right><a href=\"ascensionhistory.php?who=1\">Ascensions:</a></td><td><b>" +
             std::to_string(n.ascensions) +

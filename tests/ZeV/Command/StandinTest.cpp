@@ -10,12 +10,12 @@
 
 #include "QuelvaneServer.h"
 #include "State.h"
-#include "ZeV/Command.h"
-#include "ZeV/StandinRef.h"
-#include "ZeV/Util.h"
 #include "support/EnvVar.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/Command.h"
+#include "ZeV/StandinRef.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {

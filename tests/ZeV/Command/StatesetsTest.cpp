@@ -11,10 +11,10 @@
 
 #include "QuelvaneServer.h"
 #include "State.h"
+#include "support/Scoped.h"
 #include "ZeV/Command.h"
 #include "ZeV/Command/ScriptedCharacter.h"
 #include "ZeV/Util.h"
-#include "support/Scoped.h"
 
 namespace quelvane {
 namespace {
@@ -64,20 +64,21 @@ TEST(LoadStatesets, TheFirstLoadOfASessionAsksTheGame) {
               // the database preparation runs at once here
               "DB:Retrieving day data...\n"
               "DB:retrieved day=5\n"
-              "State file " + sessionFile + " does not already exist.\n"
-              "Retrieving session data...\n"
-              "Getting pwd from charpane...\n"
-              "retrieved name=Testchar\n"
-              "Retrieving day data...\n"
-              "State file daymap-Testchar-12000-1700000000.state does not already exist.\n"
-              "retrieved asc=13 day=5\n"
-              "State file char-Testchar.state does not already exist.\n"
-              "State file ascension-Testchar-13.state does not already exist.\n"
-              "State file day-Testchar-13-5.state does not already exist.\n");
-    EXPECT_EQ(state, withSession({{"ascension number", "13"},
-                                  {"character", "Testchar"},
-                                  {"day", "5"},
-                                  {"pwd", character.pwd}}));
+              "State file " +
+                  sessionFile +
+                  " does not already exist.\n"
+                  "Retrieving session data...\n"
+                  "Getting pwd from charpane...\n"
+                  "retrieved name=Testchar\n"
+                  "Retrieving day data...\n"
+                  "State file daymap-Testchar-12000-1700000000.state does not already exist.\n"
+                  "retrieved asc=13 day=5\n"
+                  "State file char-Testchar.state does not already exist.\n"
+                  "State file ascension-Testchar-13.state does not already exist.\n"
+                  "State file day-Testchar-13-5.state does not already exist.\n");
+    EXPECT_EQ(
+        state,
+        withSession({{"ascension number", "13"}, {"character", "Testchar"}, {"day", "5"}, {"pwd", character.pwd}}));
     // one sheet read for the file's day map, one for the table's
     EXPECT_EQ(character.sheetReads(), 2U);
     EXPECT_EQ(character.reads("getStatus"), 1U);
@@ -207,10 +208,12 @@ TEST(StoreStatesets, ABadSessionMapFailsAtTheFirstFileThatNeedsIt) {
     const std::vector<Case> cases = {
         {"no character", {{"ascension number", "13"}, {"day", "5"}}, {sessionFile}},
         {"no ascension number", {{"character", "Testchar"}, {"day", "5"}}, {sessionFile, charFile}},
-        {"ascension number not a number", {{"character", "Testchar"}, {"ascension number", "13a"}, {"day", "5"}},
+        {"ascension number not a number",
+         {{"character", "Testchar"}, {"ascension number", "13a"}, {"day", "5"}},
          {sessionFile, charFile}},
         {"no day", {{"character", "Testchar"}, {"ascension number", "13"}}, {sessionFile, charFile, ascensionFile}},
-        {"day not a number", {{"character", "Testchar"}, {"ascension number", "13"}, {"day", ""}},
+        {"day not a number",
+         {{"character", "Testchar"}, {"ascension number", "13"}, {"day", ""}},
          {sessionFile, charFile, ascensionFile}},
     };
     for (const Case& c : cases) {

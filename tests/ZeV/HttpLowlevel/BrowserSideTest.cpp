@@ -39,9 +39,8 @@ TEST(ReceiveHttp, RequestLineAndHead) {
         "X-Odd-Name: a\r\n  b\r\nno colon here\r\nCOOKIE:  PHPSESSID=abc ; x=1 \r\n\r\nbody after the head");
     EXPECT_EQ(request.method, (Method{Method::Post, {}}));
     EXPECT_EQ(request.uri.toString(), "/inv_use.php?whichitem%5B%5D=1&b=%5Bx%5D");
-    EXPECT_EQ(request.headers, (Headers{{"Host", "127.0.0.1:18481"},
-                                        {"X-Odd-Name", "a b"},
-                                        {"Cookie", "PHPSESSID=abc ; x=1"}}));
+    EXPECT_EQ(request.headers,
+              (Headers{{"Host", "127.0.0.1:18481"}, {"X-Odd-Name", "a b"}, {"Cookie", "PHPSESSID=abc ; x=1"}}));
     EXPECT_EQ(request.body, "") << "without a length the body is empty";
 }
 
@@ -78,10 +77,14 @@ TEST(ReceiveHttp, Bodies) {
              {"Content-Length: 5\r\n", "hello world", "hello", {}},
              {"Content-Length: 5 bytes\r\n", "hello world", "hello", {}},
              {"Content-Length: 20\r\n", "too short", "too short", {}},
-             {"Transfer-Encoding:  CHUNKED \r\n", "3;name=value\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", "abc",
+             {"Transfer-Encoding:  CHUNKED \r\n",
+              "3;name=value\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+              "abc",
               {{"Content-Length", "3"}, {"X-Sum", "1"}}},
-             {"Transfer-Encoding: chunked\r\n", "A\r\n0123456789\r\n2\r\n\xe9\xff\r\n0\r\n\r\n",
-              "0123456789\xe9\xff", {{"Content-Length", "12"}}},
+             {"Transfer-Encoding: chunked\r\n",
+              "A\r\n0123456789\r\n2\r\n\xe9\xff\r\n0\r\n\r\n",
+              "0123456789\xe9\xff",
+              {{"Content-Length", "12"}}},
              {"Transfer-Encoding: chunked\r\n", "", "", {{"Content-Length", "0"}}},
          }) {
         SCOPED_TRACE(c.headers);
@@ -108,7 +111,8 @@ TEST(ReceiveHttp, Failures) {
               "ErrorParse \"parseRequestHead Request command line parse failure: GET /a<b HTTP/1.1\\r\\n\""},
              {"POST / HTTP/1.1\r\nContent-Length: x5\r\n\r\n12345",
               "ErrorParse \"unrecognized Content-Length value x5\""},
-             {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
+             {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+              "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
          }) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(failureText(receive(c.bytes)), c.text);
@@ -123,7 +127,8 @@ TEST(ReceiveHttp, HeadOverLimitFails) {
     };
     ASSERT_EQ(withHeadOf(65536).size(), 65536u);
     EXPECT_EQ(received(withHeadOf(65536)).headers.size(), 1u);
-    EXPECT_EQ(failureText(receive(withHeadOf(65537))), "ErrorParse \"receiveHTTP Request head longer than 65536 bytes\"");
+    EXPECT_EQ(failureText(receive(withHeadOf(65537))),
+              "ErrorParse \"receiveHTTP Request head longer than 65536 bytes\"");
     EXPECT_EQ(failureText(receive(line + std::string(200000, 'a'))),
               "ErrorParse \"receiveHTTP Request head longer than 65536 bytes\"");
 }
@@ -155,14 +160,16 @@ TEST(ReceiveHttp, IdleBrowserTimesOut) {
 TEST(SendResponse, WritesTheAnswerAsItStands) {
     auto [peer, stream] = tcpPair();
     std::string page = "<p>caf\xc3\xa9 \x00\xff</p>"s;
-    sendresponse(stream, Response{responseCode(503), "",
-                                  {{"content-type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"},
-                                   {"x-own", "1"}},
-                                  page});
+    sendresponse(
+        stream, Response{responseCode(503),
+                         "",
+                         {{"content-type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}, {"x-own", "1"}},
+                         page});
     closeStream(stream);
-    EXPECT_EQ(recvAll(peer.fd()),
-              "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\nx-own: 1\r\n\r\n" +
-                  page);
+    EXPECT_EQ(
+        recvAll(peer.fd()),
+        "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\nx-own: 1\r\n\r\n" +
+            page);
 }
 
 TEST(SendResponse, ABrowserThatLeftIsNoFailure) {
@@ -180,14 +187,14 @@ TEST(StreamErrorText, Forms) {
 }
 
 TEST(HeaderNames, WellKnownNamesTakeTheirUsualCase) {
-    for (auto [given, canonical] : std::vector<std::pair<std::string, std::string>>{
-             {"set-cookie", "Set-Cookie"},
-             {"WWW-AUTHENTICATE", "WWW-Authenticate"},
-             {"te", "TE"},
-             {"etag", "ETag"},
-             {"content-md5", "Content-MD5"},
-             {"x-http-version", "x-http-version"},
-             {"Set-Cookies", "Set-Cookies"}})
+    for (auto [given, canonical] :
+         std::vector<std::pair<std::string, std::string>>{{"set-cookie", "Set-Cookie"},
+                                                          {"WWW-AUTHENTICATE", "WWW-Authenticate"},
+                                                          {"te", "TE"},
+                                                          {"etag", "ETag"},
+                                                          {"content-md5", "Content-MD5"},
+                                                          {"x-http-version", "x-http-version"},
+                                                          {"Set-Cookies", "Set-Cookies"}})
         EXPECT_EQ(canonicalHeaderName(given), canonical);
 }
 

@@ -4,9 +4,9 @@
 #include <future>
 #include <set>
 
+#include "support/EnvVar.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
-#include "support/EnvVar.h"
 
 namespace quelvane {
 namespace {
@@ -32,7 +32,8 @@ protected:
 
     void at(int seconds) { offset_ = seconds; }
 
-    PooledResult get(const ConnectionManagerHandle& manager, const std::string& url, const std::string& path = "x.php") {
+    PooledResult get(const ConnectionManagerHandle& manager, const std::string& url,
+                     const std::string& path = "x.php") {
         return pipecall(manager, makerequest("ua", std::nullopt, *Uri::parseAbsolute(url + path), std::nullopt));
     }
 
@@ -65,8 +66,8 @@ TEST_F(ManagerTest, DiscardsEntriesOlderThanSixtySeconds) {
         size_t discarded;  // entries closed without a request
     };
     for (const Case& c : std::vector<Case>{
-             {30, 60, 7, 0},   // exactly 60 s old is still usable
-             {30, 61, 11, 4},  // the four first entries go, the one from the first job serves
+             {30, 60, 7, 0},             // exactly 60 s old is still usable
+             {30, 61, 11, 4},            // the four first entries go, the one from the first job serves
              {std::nullopt, 61, 11, 5},  // all go: one opening waited for, five more for the pool
          }) {
         SCOPED_TRACE(c.jobAt);
@@ -133,7 +134,9 @@ TEST_F(ManagerTest, BadServerUrlFailsTheJob) {
     ConnectionManagerHandle manager = connmanager("not a url");
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(get(manager, "http://127.0.0.1/"), std::runtime_error);
-    EXPECT_EQ(countLines(::testing::internal::GetCapturedStdout(), "connection error: openTCPConnection: not an absolute URL"), 5u);
+    EXPECT_EQ(countLines(::testing::internal::GetCapturedStdout(),
+                         "connection error: openTCPConnection: not an absolute URL"),
+              5u);
 }
 
 TEST_F(ManagerTest, FakeLatency) {

@@ -81,27 +81,72 @@ TEST(PooledAnswer, Bodies) {
         std::string unread;
     };
     for (const Case& c : std::vector<Case>{
-             {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT", Method::Get, "200", "OK ",
-              {{"Content-Length", "5"}}, "hello", "NEXT"},
+             {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloNEXT",
+              Method::Get,
+              "200",
+              "OK ",
+              {{"Content-Length", "5"}},
+              "hello",
+              "NEXT"},
              {"HTTP/1.1 302 Found It\r\nlocation: game.php\r\nSet-Cookie: a=1; path=/\r\ncontent-length: 0\r\n\r\n",
-              Method::Post, "302", "Found It ",
-              {{"Location", "game.php"}, {"Set-Cookie", "a=1; path=/"}, {"Content-Length", "0"}}, "", ""},
+              Method::Post,
+              "302",
+              "Found It ",
+              {{"Location", "game.php"}, {"Set-Cookie", "a=1; path=/"}, {"Content-Length", "0"}},
+              "",
+              ""},
              {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5;ext=1\r\nhe\xe9lo\r\n0\r\nX-T: 1\r\n\r\nNEXT",
-              Method::Get, "200", "OK ", {{"Transfer-Encoding", "Chunked"}}, "he\xe9lo", "NEXT"},
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chun-ked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", Method::Get, "200",
-              "OK ", {{"Transfer-Encoding", "chun-ked"}}, "0123456789", ""},
+              Method::Get,
+              "200",
+              "OK ",
+              {{"Transfer-Encoding", "Chunked"}},
+              "he\xe9lo",
+              "NEXT"},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chun-ked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n",
+              Method::Get,
+              "200",
+              "OK ",
+              {{"Transfer-Encoding", "chun-ked"}},
+              "0123456789",
+              ""},
              {"HTTP/1.1 204 No Content\r\n\r\nNEXT", Method::Get, "204", "No Content ", {}, "", "NEXT"},
-             {"HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nNEXT", Method::Get, "304", "Not Modified ",
-              {{"Content-Length", "4"}}, "", "NEXT"},
-             {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nNEXT", Method::Head, "200", "OK ",
-              {{"Content-Length", "4"}}, "", "NEXT"},
-             {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-              Method::Get, "200", "OK ", {{"Content-Length", "2"}}, "ok", ""},
+             {"HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\nNEXT",
+              Method::Get,
+              "304",
+              "Not Modified ",
+              {{"Content-Length", "4"}},
+              "",
+              "NEXT"},
+             {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nNEXT",
+              Method::Head,
+              "200",
+              "OK ",
+              {{"Content-Length", "4"}},
+              "",
+              "NEXT"},
+             {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+              "2\r\n\r\nok",
+              Method::Get,
+              "200",
+              "OK ",
+              {{"Content-Length", "2"}},
+              "ok",
+              ""},
              {"HTTP/1.1 101 Switching\r\n\r\nNEXT", Method::Get, "101", "Switching ", {}, "", "NEXT"},
-             {"HTTP/1.0 404\r\nContent-Length: 1\r\n\r\nx", Method::Get, "404", "",
-              {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "1"}}, "x", ""},
-             {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\n\r\nabc", Method::Get, "500", "Oops ",
-              {{"Content-Length", "3"}}, "abc", ""},
+             {"HTTP/1.0 404\r\nContent-Length: 1\r\n\r\nx",
+              Method::Get,
+              "404",
+              "",
+              {{"X-HTTP-Version", "HTTP/1.0"}, {"Content-Length", "1"}},
+              "x",
+              ""},
+             {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\n\r\nabc",
+              Method::Get,
+              "500",
+              "Oops ",
+              {{"Content-Length", "3"}},
+              "abc",
+              ""},
          }) {
         SCOPED_TRACE(c.bytes);
         PooledRead read = readPooled(c.bytes, c.method);
@@ -129,7 +174,8 @@ TEST(PooledAnswer, FailureValues) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{
-             {"HTTP/1.1\r\n\r\n", "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\""},
+             {"HTTP/1.1\r\n\r\n",
+              "ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\""},
              {"\r\n", "ErrorParse \"parseResponseHead Response status line parse failure: \\r\\n\""},
              {"HTTP/1.1 600 Odd\r\n\r\n", "ErrorParse \"Invalid response: Response code 600 not recognised\""},
              {"HTTP/1.1 20 OK\r\n\r\n", "ErrorParse \"Invalid response: Response code -1-1-1 not recognised\""},
@@ -137,7 +183,8 @@ TEST(PooledAnswer, FailureValues) {
              {"HTTP/1.1 200 OK\r\nContent-Length: 5abc\r\n\r\nhello",
               "ErrorParse \"unrecognized content-length value 5abc\""},
              {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", "ErrorParse \"unrecognized content-length value -5\""},
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "ErrorParse \"switchResponse Unknown Transfer-Encoding\""},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+              "ErrorParse \"switchResponse Unknown Transfer-Encoding\""},
          }) {
         SCOPED_TRACE(c.bytes);
         PooledRead read = readPooled(c.bytes);
@@ -148,11 +195,10 @@ TEST(PooledAnswer, FailureValues) {
 
 // A page cut short must not pass for a whole one.
 TEST(PooledAnswer, EndOfStreamInsideTheAnswerIsAnIoFailure) {
-    for (const std::string& bytes : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"s,
-                                     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nonly 7"s,
-                                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"s,
-                                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"s,
-                                     ""s}) {
+    for (const std::string& bytes :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nonly 7"s,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"s,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"s, ""s}) {
         SCOPED_TRACE(bytes);
         EXPECT_THROW(readPooled(bytes), IoUserError);
     }
@@ -216,14 +262,23 @@ TEST(SimpleHttp, OneShotRequestAndAnswers) {
     };
     for (const Case& c : std::vector<Case>{
              {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "200", {{"Content-Length", "5"}}, "hello"},
-             {"\r\n\nHTTP/1.1 200 OK\nContent-Length: 3 bytes\n\nabcdef", "200", {{"Content-Length", "3 bytes"}}, "abc"},
+             {"\r\n\nHTTP/1.1 200 OK\nContent-Length: 3 bytes\n\nabcdef",
+              "200",
+              {{"Content-Length", "3 bytes"}},
+              "abc"},
              {"HTTP/1.1 200 OK\r\nServer: s\r\n\r\nto the\r\nend", "200", {{"Server", "s"}}, "to the\r\nend"},
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "200",
-              {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"X-T", "1"}}, "abc"},
-             {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", "302",
-              {{"Location", "/x"}, {"Content-Length", "0"}}, ""},
-             {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", "404",
-              {{"Content-Length", "2"}}, "no"},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+              "200",
+              {{"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}, {"X-T", "1"}},
+              "abc"},
+             {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n",
+              "302",
+              {{"Location", "/x"}, {"Content-Length", "0"}},
+              ""},
+             {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno",
+              "404",
+              {{"Content-Length", "2"}},
+              "no"},
              {"HTTP/1.1 204 No Content\r\n", "204", {}, ""},
          }) {
         SCOPED_TRACE(c.answer);
@@ -255,14 +310,16 @@ TEST(SimpleHttp, FailureValuesArePrintedAndRaised) {
              {"", "Left ErrorClosed"},
              {"HTTP/1.1\r\n\r\n",
               "Left (ErrorParse \"parseResponseHead Response status line parse failure: HTTP/1.1\\r\\n\")"},
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", "Left (ErrorParse \"sendHTTP Unknown Transfer-Encoding\")"},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+              "Left (ErrorParse \"sendHTTP Unknown Transfer-Encoding\")"},
              {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\n",
               "Left (ErrorParse \"unrecognized content-length value many\")"},
              {"HTTP/1.1 700 OK\r\n\r\n", "Left (ErrorParse \"Invalid response: Response code 700 not recognised\")"},
          }) {
         SCOPED_TRACE(c.answer);
         TestServer server(TestServer::answerEach(c.answer));
-        PreparedRequest prepared = makerequest("ua", "PHPSESSID=secret", absolute(server.url() + "x.php"), std::nullopt);
+        PreparedRequest prepared =
+            makerequest("ua", "PHPSESSID=secret", absolute(server.url() + "x.php"), std::nullopt);
         ::testing::internal::CaptureStdout();
         try {
             simpleHTTP(prepared);
@@ -271,7 +328,8 @@ TEST(SimpleHttp, FailureValuesArePrintedAndRaised) {
             EXPECT_EQ(std::string(e.what()), "user error (simpleHTTP [" + c.failed + "])");
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "simpleHTTP: " + c.failed + " while downloading GET /x.php HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" +
+                  "simpleHTTP: " + c.failed +
+                      " while downloading GET /x.php HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" +
                       std::to_string(server.port()) + "\r\nUser-Agent: ua\r\nCookie: \r\n\r\n\n");
     }
 }

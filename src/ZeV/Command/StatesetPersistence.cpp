@@ -31,8 +31,8 @@ int64_t sessionNumber(const StringMap& session, const std::string& name) {
     const std::string text = sessionValue(session, name);
     std::optional<int64_t> number = maybeRead<int64_t>(text);
     if (!number)
-        throw std::runtime_error("the session stateset's " + printValue(name) + " is no whole number: " +
-                                 printValue(text));
+        throw std::runtime_error("the session stateset's " + printValue(name) +
+                                 " is no whole number: " + printValue(text));
     return *number;
 }
 
