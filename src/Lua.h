@@ -128,6 +128,27 @@ std::string luaGetCharacterName(const RefType& ref);
 // get_player_id: the id the game gives for the player name, in decimal, or "-1" for none.
 std::string luaGetPlayerId(const RefType& ref, const std::string& playerName);
 
+// --- Game data and status for scripts ----------------------------------------------------------
+
+// The raw host functions of the game data, each timed in "lua-log.txt" under its own name. The
+// data files of cache/data/ are read at every call (a missing or unreadable file is an error
+// naming it): the fax bot's monsters as an array of string maps; the pulverize groups as an array
+// of {label = ..., items = {[id] = true, ...}}; the choice spoilers as choice number to array of
+// spoilers; the semi-rares as an array. The item lookups (a name, or an id as number or numeric
+// string) give the item's string map from the session's item table, or no result for an
+// argument of another kind or an unknown item. The status is api.php's "status" object as a Lua
+// value, the inventory a table of item id to count.
+int luaGetFaxbotMonsterlist(const RefType& ref, LuaStateRef lua);
+int luaGetPulverizeGroups(const RefType& ref, LuaStateRef lua);
+int luaGetFallbackChoicespoilers(const RefType& ref, LuaStateRef lua);
+int luaGetItemDataByName(const RefType& ref, LuaStateRef lua);
+int luaGetItemDataById(const RefType& ref, LuaStateRef lua);
+int luaGetStatusInfo(const RefType& ref, LuaStateRef lua);
+int luaGetInventoryCounts(const RefType& ref, LuaStateRef lua);
+int luaGetSemirareEncounters(const RefType& ref, LuaStateRef lua);
+// get_recipes: the whole text of "cache/data/recipes", its reading timed in "lua-log.txt".
+std::string luaGetRecipes(const RefType& ref);
+
 // --- Values into Lua tables --------------------------------------------------------------------
 
 // The printed parameter list (the `params` global) as Lua source returning an array of

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
 #include "Lua/ScriptKindTable.h"
@@ -52,6 +53,10 @@ int makeHrefOfRun(const RefType&, LuaStateRef lua) { return luaMakeHref(lua); }
 
 std::string canReadStateText(const RefType& ref) { return canReadState(ref) ? "yes" : "no"; }
 
+std::string currentVersionOfRun(const RefType&) { return currentVersion(); }
+
+std::string latestVersionOfRun(const RefType&) { return latestVersion(); }
+
 std::string parseTableStringOfRun(const RefType&, const std::string& printedParams) {
     return parseTableString(printedParams);
 }
@@ -70,8 +75,19 @@ std::vector<HostFunctionRow> makeHostFunctionRows() {
     const std::vector<ScriptKind> all = {process, printer, chat, automate, intercept};
     return {
         {"make_href", all, raw(&makeHrefOfRun)},
+        {"get_semirare_encounters", all, raw(&luaGetSemirareEncounters)},
+        {"get_inventory_counts", all, raw(&luaGetInventoryCounts)},
+        {"get_status_info", all, raw(&luaGetStatusInfo)},
+        {"get_item_data_by_id", all, raw(&luaGetItemDataById)},
+        {"get_item_data_by_name", all, raw(&luaGetItemDataByName)},
+        {"get_fallback_choicespoilers", all, raw(&luaGetFallbackChoicespoilers)},
+        {"get_pulverize_groups", all, raw(&luaGetPulverizeGroups)},
+        {"get_faxbot_monsterlist", all, raw(&luaGetFaxbotMonsterlist)},
+        {"get_current_quelvane_version", all, typed(&currentVersionOfRun)},
+        {"get_latest_quelvane_version", all, typed(&latestVersionOfRun)},
         {"can_read_state", all, typed(&canReadStateText)},
         {"parse_table_string", all, typed(&parseTableStringOfRun)},
+        {"get_recipes", all, typed(&luaGetRecipes)},
         {"get_state", {process, printer, automate, intercept}, typed(&luaGetState)},
         {"set_state", {process, automate, intercept}, typed(&luaSetState)},
         {"reset_fight_state", {process, printer}, typed(&resetFightStateOfRun)},

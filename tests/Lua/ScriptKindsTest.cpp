@@ -74,13 +74,6 @@ const std::vector<ContractRow> contract = {
     {"set_chat_state", {chat}, false},
 };
 
-// The game data getters are registered by rows of their own.
-const std::set<std::string> withoutRowsYet = {
-    "get_semirare_encounters",      "get_inventory_counts",        "get_status_info",      "get_item_data_by_id",
-    "get_item_data_by_name",        "get_fallback_choicespoilers", "get_pulverize_groups", "get_faxbot_monsterlist",
-    "get_current_quelvane_version", "get_latest_quelvane_version", "get_recipes",
-};
-
 TEST(HostFunctionRows, FollowTheContractInItsOrder) {
     std::set<std::string> unregistered;
     for (const ContractRow& row : contract) unregistered.insert(row.name);
@@ -94,7 +87,7 @@ TEST(HostFunctionRows, FollowTheContractInItsOrder) {
         EXPECT_EQ(std::holds_alternative<RawHostFunctionMaker>(row.make), next->raw) << row.name;
         unregistered.erase(row.name);
     }
-    EXPECT_EQ(unregistered, withoutRowsYet);
+    EXPECT_EQ(unregistered, std::set<std::string>{});
 }
 
 TEST_F(ScriptKindsTest, EachKindFindsExactlyItsHostFunctions) {

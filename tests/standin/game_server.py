@@ -69,6 +69,9 @@ Game paths (any method)
     Redirect Locations are relative ("login.php") unless the config says "rooted"
     ("/login.php") or "absolute" ("http://" + the request's Host + "/login.php").
 
+Download sources of the game data update: /downloads/... and /_standin/downloads, described in
+downloads.py.
+
 Protocol scenarios: /scenario/NAME?PARAMS, by GET or POST (parameters from the query, then
 from a form body; every "body" has a short default text).  PLAIN(body) below stands for
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + len + "\r\n\r\n" + body
@@ -152,6 +155,8 @@ import time
 import traceback
 import urllib.parse
 from http import HTTPStatus
+
+import downloads
 
 CONTROL_PREFIX = "/_standin/"
 SCENARIO_PREFIX = "/scenario/"
@@ -642,6 +647,8 @@ class Connection:
         try:
             if request.path.startswith(SCENARIO_PREFIX):
                 return self.scenario(request)
+            if request.path.startswith(downloads.PREFIX):
+                return Reply(*self.server.downloads.serve(request, self))
             with self.server.game.lock:
                 return Reply(self.game(request))
         except Exception:  # a fault of this server: show it to the test instead of a silent close
@@ -660,6 +667,9 @@ class Connection:
             if route == ("POST", "reset"):
                 recorder.reset()
                 return Reply(json_answer({}))
+            if route[1] == "downloads":
+                body = json.loads(request.body.decode() or "{}") if request.method == "POST" else {}
+                return Reply(json_answer(self.server.downloads.control(request.method, body)))
             with game.lock:
                 if route == ("GET", "sessions"):
                     return Reply(json_answer({sid: game.view(sid) for sid in game.sessions}))
@@ -885,6 +895,7 @@ class Server:
     def __init__(self, hosts, port):
         self.game = Game()
         self.recorder = Recorder()
+        self.downloads = downloads.Downloads()
         self.listeners = []
         for host in hosts:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

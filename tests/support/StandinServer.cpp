@@ -212,6 +212,9 @@ nlohmann::json StandinServer::setSession(const nlohmann::json& changes) const {
 nlohmann::json StandinServer::setConfig(const nlohmann::json& changes) const {
     return control("POST", "config", changes.dump());
 }
+nlohmann::json StandinServer::setDownloads(const nlohmann::json& changes) const {
+    return control("POST", "downloads", changes.dump());
+}
 
 std::string StandinServer::bytes(const nlohmann::json& journalText) {
     const auto& utf8 = journalText.get_ref<const std::string&>();

@@ -89,6 +89,9 @@ public:
     nlohmann::json setSession(const nlohmann::json& changes) const;
     // Changes the server-wide settings (maintenance, redirect style); gives them all.
     nlohmann::json setConfig(const nlohmann::json& changes) const;
+    // Changes the download sources' modes and files (downloads.py); gives them with the count of
+    // download requests served.
+    nlohmann::json setDownloads(const nlohmann::json& changes) const;
 
     // The bytes of a journal text, which holds one character per byte.
     static std::string bytes(const nlohmann::json& journalText);
