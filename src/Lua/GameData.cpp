@@ -1,6 +1,12 @@
 // The game data and status host functions: the converted data files in cache/data/, the item
 // table, api.php's status and inventory, and the version texts, as Lua values.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include "HardcodedGameStuff.h"
 #include "Json.h"
@@ -16,31 +22,83 @@ namespace {
 
 const std::string dataDirectory = "cache/data/";
 
-// A data file read now and parsed as T; a file that does not read is an internal error.
+// Which file a path names and what it held when last looked at. The converter replaces a file
+// by a rename, which makes it another inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    off_t size = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+}
+
 template <class T>
-T readDataFile(const std::string& name) {
-    const std::string path = dataDirectory + name;
-    std::optional<T> value = maybeRead<T>(readWholeFile(path));
+struct ParsedFile {
+    FileStamp stamp;
+    std::shared_ptr<const T> value;
+};
+
+// The file's text read as T; anything else is an internal error.
+template <class T>
+T readAs(const std::string& path, const std::string& text) {
+    std::optional<T> value = maybeRead<T>(text);
     if (!value) throw std::runtime_error(path + " does not read as " + typeName<T>());
     return std::move(*value);
 }
 
-// The value of the record's first pair with the key.
-const std::string& fieldOf(const DataRecord& record, const std::string& key, const std::string& file) {
-    for (const auto& [name, value] : record) {
-        if (name == key) return value;
+// A data file as `parse` makes it of its text now. Parsing a large file costs more than a script
+// call may, so the parsed value is kept for as long as the file stays the same. The stamp is
+// taken before the file is read: a file replaced in between is read again at the next call.
+template <class T>
+std::shared_ptr<const T> parsedDataFile(const std::string& name,
+                                        T (*parse)(const std::string& path, const std::string& text) = readAs<T>) {
+    static std::mutex mutex;
+    static std::map<std::string, ParsedFile<T>> parsed;
+    const std::string path = dataDirectory + name;
+    const std::optional<FileStamp> stamp = stampOf(path);
+    if (stamp) {
+        const std::lock_guard lock(mutex);
+        if (const auto found = parsed.find(path); found != parsed.end() && found->second.stamp == *stamp)
+            return found->second.value;
     }
-    throw std::runtime_error("a record of " + dataDirectory + file + " has no " + printValue(key));
+    auto value = std::make_shared<const T>(parse(path, readWholeFile(path)));
+    if (stamp) {
+        const std::lock_guard lock(mutex);
+        parsed.insert_or_assign(path, ParsedFile<T>{*stamp, value});
+    }
+    return value;
 }
 
+// The value of the record's first pair with the key, read as T.
 template <class T>
-T readField(const DataRecord& record, const std::string& key, const std::string& file) {
-    const std::string& text = fieldOf(record, key, file);
-    std::optional<T> value = maybeRead<T>(text);
+T readField(const DataRecord& record, const std::string& key, const std::string& path) {
+    const auto found = std::find_if(record.begin(), record.end(), [&](const auto& pair) { return pair.first == key; });
+    if (found == record.end()) throw std::runtime_error("a record of " + path + " has no " + printValue(key));
+    std::optional<T> value = maybeRead<T>(found->second);
     if (!value)
-        throw std::runtime_error("the " + printValue(key) + " of a record of " + dataDirectory + file + " is " +
-                                 printValue(text) + ", no " + typeName<T>());
+        throw std::runtime_error("the " + printValue(key) + " of a record of " + path + " is " +
+                                 printValue(found->second) + ", no " + typeName<T>());
     return std::move(*value);
+}
+
+// A choice number and its spoilers.
+using Choice = std::pair<std::int64_t, std::vector<std::string>>;
+
+std::vector<Choice> choicesOf(const std::string& path, const std::string& text) {
+    std::vector<Choice> choices;
+    for (const DataRecord& record : readAs<std::vector<DataRecord>>(path, text)) {
+        auto number = readField<std::int64_t>(record, "choice number", path);
+        choices.emplace_back(number, readField<std::vector<std::string>>(record, "spoilers", path));
+    }
+    return choices;
 }
 
 // Pushes the item record, or nothing; gives the number of results.
@@ -54,12 +112,12 @@ int pushItem(LuaStateRef lua, const std::optional<ItemRecord>& item) {
 
 int luaGetFaxbotMonsterlist(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_faxbot_monsterlist", [&] {
-        const auto monsters = readDataFile<std::vector<DataRecord>>("faxbot-monsterlist");
+        const auto monsters = parsedDataFile<std::vector<DataRecord>>("faxbot-monsterlist");
         lua.newtable();
         const int list = lua.gettop();
-        for (std::size_t i = 0; i < monsters.size(); ++i) {
+        for (std::size_t i = 0; i < monsters->size(); ++i) {
             lua.pushinteger(static_cast<std::int64_t>(i + 1));
-            pushStringMap(lua, monsters[i]);
+            pushStringMap(lua, (*monsters)[i]);
             lua.rawset(list);
         }
         return 1;
@@ -68,20 +126,21 @@ int luaGetFaxbotMonsterlist(const RefType& ref, LuaStateRef lua) {
 
 int luaGetPulverizeGroups(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_pulverize_groups", [&] {
-        const auto groups = readDataFile<std::vector<PulverizeGroup>>("pulverize-groups");
+        const auto groups = parsedDataFile<std::vector<PulverizeGroup>>("pulverize-groups");
         lua.newtable();
         const int result = lua.gettop();
-        for (std::size_t i = 0; i < groups.size(); ++i) {
+        for (std::size_t i = 0; i < groups->size(); ++i) {
+            const auto& [label, members] = (*groups)[i];
             lua.pushinteger(static_cast<std::int64_t>(i + 1));
             lua.newtable();
             const int group = lua.gettop();
             lua.pushstring("label");
-            lua.pushstring(groups[i].first);
+            lua.pushstring(label);
             lua.rawset(group);
             lua.pushstring("items");
             lua.newtable();
             const int items = lua.gettop();
-            for (const std::int64_t item : groups[i].second) {
+            for (const std::int64_t item : members) {
                 lua.pushinteger(item);
                 lua.pushboolean(true);
                 lua.rawset(items);
@@ -95,13 +154,10 @@ int luaGetPulverizeGroups(const RefType& ref, LuaStateRef lua) {
 
 int luaGetFallbackChoicespoilers(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_fallback_choicespoilers", [&] {
-        const std::string file = "choice-spoilers";
-        const auto choices = readDataFile<std::vector<DataRecord>>(file);
+        const auto choices = parsedDataFile("choice-spoilers", choicesOf);
         lua.newtable();
         const int result = lua.gettop();
-        for (const DataRecord& choice : choices) {
-            const auto number = readField<std::int64_t>(choice, "choice number", file);
-            const auto spoilers = readField<std::vector<std::string>>(choice, "spoilers", file);
+        for (const auto& [number, spoilers] : *choices) {
             lua.pushinteger(number);
             pushStringList(lua, spoilers);
             lua.rawset(result);
@@ -148,7 +204,7 @@ int luaGetInventoryCounts(const RefType& ref, LuaStateRef lua) {
 
 int luaGetSemirareEncounters(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_semirare_encounters", [&] {
-        pushStringList(lua, readDataFile<std::vector<std::string>>("semirares"));
+        pushStringList(lua, *parsedDataFile<std::vector<std::string>>("semirares"));
         return 1;
     });
 }

@@ -7,6 +7,7 @@
 
 #include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
+#include "Platform.h"
 #include "support/EnvVar.h"
 
 namespace quelvane {
@@ -64,6 +65,15 @@ TEST_F(GameDataTest, DataFilesBecomeLuaTables) {
         {"can_read_state()", "no"},
     };
     for (const Case& c : cases) EXPECT_EQ(shown(c.expression), c.value) << c.expression;
+}
+
+// The parsed files are kept between calls, but a file the update replaced shows at once.
+TEST_F(GameDataTest, AReplacedDataFileShowsAtTheNextCall) {
+    EXPECT_EQ(shown("get_semirare_encounters()"), "{1=All The Rave,2=Lunchboxing}");
+    writeExactFileViaTemp("cache/data/semirares", "cache/data", R"(["All The Rave","Lunchboxinh"])");
+    EXPECT_EQ(shown("get_semirare_encounters()"), "{1=All The Rave,2=Lunchboxinh}");
+    writeFile("cache/data/semirares", R"(["edited in place"])");
+    EXPECT_EQ(shown("get_semirare_encounters()"), "{1=edited in place}");
 }
 
 TEST_F(GameDataTest, ItemLookupsGiveTheRecordOrNothing) {
