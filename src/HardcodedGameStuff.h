@@ -24,6 +24,12 @@ std::string addErrorMessage(const std::string& message, const std::string& page)
 
 // --- The game data update ------------------------------------------------------------------
 
+// The data files and the update's markers lie in "cache/data/", relative to the working
+// directory; it comes with the installation and is never made.
+inline constexpr const char* dataDirectory = "cache/data";
+// "cache/data/" + name.
+std::string dataFilePath(const std::string& name);
+
 // The game data update: run once at start-up and again, in the background, for every page
 // request. It reads the clock once and runs checkDataFileUpdate with that time.
 void updateDataFiles();
@@ -39,17 +45,17 @@ void checkDataFileUpdate(TimePoint now);
 // Where a download comes from: the environment variable that holds the site's URL prefix, and
 // the path appended to it (empty when the variable holds the file's whole URL).
 struct DownloadSource {
-    std::string setting;
+    const char* setting;
     std::string path;
 };
 
 // The maker's download site, the other program's source repository and its source file, the
 // user-script site and the fax bot's site.
-inline const std::string mirrorSetting = "QUELVANE_DATA_MIRROR";
-inline const std::string repositorySetting = "QUELVANE_DATA_REPO";
-inline const std::string sourceFileSetting = "QUELVANE_DATA_SOURCE_FILE";
-inline const std::string userScriptSetting = "QUELVANE_USERSCRIPT_SITE";
-inline const std::string faxbotSetting = "QUELVANE_FAXBOT_SITE";
+inline constexpr const char* mirrorSetting = "QUELVANE_DATA_MIRROR";
+inline constexpr const char* repositorySetting = "QUELVANE_DATA_REPO";
+inline constexpr const char* sourceFileSetting = "QUELVANE_DATA_SOURCE_FILE";
+inline constexpr const char* userScriptSetting = "QUELVANE_USERSCRIPT_SITE";
+inline constexpr const char* faxbotSetting = "QUELVANE_FAXBOT_SITE";
 
 // A file of the maker's data mirror.
 DownloadSource mirrorFile(const std::string& name);

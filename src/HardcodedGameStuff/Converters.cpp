@@ -12,12 +12,11 @@ namespace quelvane {
 
 namespace {
 
-const std::string dataDirectory = "cache/data";
 // An item every good item list has.
-const std::string knownItem = "Orcish Frat House blueprints";
+constexpr const char* knownItem = "Orcish Frat House blueprints";
 
 // A monster record's keys and the elements they come from, in record order.
-const std::pair<std::string, std::string> monsterFields[] = {
+constexpr std::pair<const char*, const char*> monsterFields[] = {
     {"name", "actual_name"}, {"command", "command"}, {"category", "category"}, {"description", "name"}};
 
 std::string lowerCase(std::string text) {
@@ -78,7 +77,7 @@ void addNumber(DataRecord& record, const std::string& key, const std::map<std::s
 // format): the old file is better than an empty one.
 template <class T>
 void writeDataFile(const std::string& name, const std::vector<T>& entries) {
-    const std::string path = dataDirectory + "/" + name;
+    const std::string path = dataFilePath(name);
     if (entries.empty()) {
         printLine("Error parsing " + path + ": its source gave no entries, so the file is left as it was.");
         return;
@@ -242,8 +241,8 @@ std::vector<DataRecord> faxbotMonsters(const std::string& monsterList) {
     for (const std::string& monster : splitMonsterData(textLines(monsterList), {})) {
         DataRecord& record = records.emplace_back();
         for (const auto& [key, element] : monsterFields)
-            record.emplace_back(key, onlyMatch("<" + element + ">([^<]*)</" + element + ">", monster,
-                                               "fax bot monster list, " + element));
+            record.emplace_back(key, onlyMatch(std::string("<") + element + ">([^<]*)</" + element + ">", monster,
+                                               std::string("fax bot monster list, ") + element));
     }
     return records;
 }

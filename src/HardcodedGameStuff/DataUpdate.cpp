@@ -16,9 +16,8 @@ namespace {
 
 using namespace std::chrono;
 
-const std::string dataDirectory = "cache/data";
-const std::string lastUpdateFile = "cache/data/last_update";
-const std::string lastAttemptFile = "cache/data/last_attempt";
+constexpr const char* lastUpdateFile = "last_update";
+constexpr const char* lastAttemptFile = "last_attempt";
 
 constexpr seconds freshness{60 * 60 * 24};
 constexpr seconds attemptThrottle{60 * 120};
@@ -102,13 +101,15 @@ std::string markerText(TimePoint time) {
 }
 
 // The marker in the file; nothing when the file is missing or does not read.
-std::optional<Marker> markerIn(const std::string& path) {
-    const std::optional<std::string> text = readFileIfExists(path);
+std::optional<Marker> markerIn(const std::string& file) {
+    const std::optional<std::string> text = readFileIfExists(dataFilePath(file));
     if (!text) return std::nullopt;
     return readMarker(*text);
 }
 
-void writeMarker(const std::string& path, const std::string& text) { writeExactFileViaTemp(path, dataDirectory, text); }
+void writeMarker(const std::string& file, const std::string& text) {
+    writeExactFileViaTemp(dataFilePath(file), dataDirectory, text);
+}
 
 // Seconds in decimal with the fraction's trailing zeros dropped, then "s": "90061.25s".
 std::string printAge(Clock::duration age) {
@@ -144,6 +145,8 @@ bool attemptAllowedAt(TimePoint now) {
 }
 
 }  // namespace
+
+std::string dataFilePath(const std::string& name) { return std::string(dataDirectory) + "/" + name; }
 
 void updateDataFiles() { checkDataFileUpdate(floor<microseconds>(Clock::now())); }
 

@@ -17,7 +17,7 @@ constexpr std::size_t maxVersionLength = 100;
 Uri sourceUri(const DownloadSource& source) {
     const std::optional<std::string> site = lookupEnvVar(source.setting);
     if (!site || site->empty())
-        throw std::runtime_error(source.setting + " is not set, so there is nowhere to download " +
+        throw std::runtime_error(std::string(source.setting) + " is not set, so there is nowhere to download " +
                                  (source.path.empty() ? "its file" : source.path) + " from");
     std::string prefix = *site;
     if (!source.path.empty()) {
@@ -25,7 +25,7 @@ Uri sourceUri(const DownloadSource& source) {
     }
     const std::optional<Uri> uri = Uri::parseAbsolute(prefix + source.path);
     if (!uri || !uri->authority)
-        throw std::runtime_error(source.setting + " is not an absolute URL: " + printValue(*site));
+        throw std::runtime_error(std::string(source.setting) + " is not an absolute URL: " + printValue(*site));
     return *uri;
 }
 

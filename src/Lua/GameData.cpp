@@ -20,8 +20,6 @@ namespace quelvane {
 
 namespace {
 
-const std::string dataDirectory = "cache/data/";
-
 // Which file a path names and what it held when last looked at. The converter replaces a file
 // by a rename, which makes it another inode.
 struct FileStamp {
@@ -60,9 +58,10 @@ T readAs(const std::string& path, const std::string& text) {
 template <class T>
 std::shared_ptr<const T> parsedDataFile(const std::string& name,
                                         T (*parse)(const std::string& path, const std::string& text) = readAs<T>) {
-    static std::mutex mutex;
-    static std::map<std::string, ParsedFile<T>> parsed;
-    const std::string path = dataDirectory + name;
+    // Never destroyed: a script may still run while the process ends.
+    static auto& mutex = *new std::mutex;
+    static auto& parsed = *new std::map<std::string, ParsedFile<T>>;
+    const std::string path = dataFilePath(name);
     const std::optional<FileStamp> stamp = stampOf(path);
     if (stamp) {
         const std::lock_guard lock(mutex);
@@ -210,7 +209,7 @@ int luaGetSemirareEncounters(const RefType& ref, LuaStateRef lua) {
 }
 
 std::string luaGetRecipes(const RefType& ref) {
-    return lua_log_line(ref, "get_recipes", [] { return readWholeFile(dataDirectory + "recipes"); });
+    return lua_log_line(ref, "get_recipes", [] { return readWholeFile(dataFilePath("recipes")); });
 }
 
 }  // namespace quelvane
