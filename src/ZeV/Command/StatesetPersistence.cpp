@@ -157,12 +157,7 @@ void storeStatesets(const RefType& ref) {
                                                              {sessionTable(*key), state->session}};
     ref.sessionData.withStateDb(ref, [tables = std::move(tables)](Database& db) {
         Transaction transaction(db);
-        // The load's preparation makes the tables it knows of; a session that went on to a new
-        // ascension (or day) names tables the preparation did not make.
-        for (const auto& [table, stateset] : tables) {
-            createTable(db, table);
-            writeTable(db, table, stateset);
-        }
+        for (const auto& [table, stateset] : tables) writeTable(db, table, stateset);
         transaction.commit();
     });
 }
