@@ -210,7 +210,8 @@ TEST_F(DataDownloads, AnUpdateThatFindsAnotherRunningLeavesAtOnce) {
     setMode("mirror", "hold");
     ::testing::internal::CaptureStdout();
     std::thread first([] { checkDataFileUpdate(now); });
-    while (served() == 0) std::this_thread::sleep_for(10ms);
+    for (const auto deadline = steady_clock::now() + 10s; served() == 0 && steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
 
     // Two hours on, the markers would allow another attempt: only the running one stops it.
     const auto start = steady_clock::now();
