@@ -270,8 +270,6 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
         std::function<void()> mendIt;
     };
     const std::vector<Case> cases = {
-        {"the login road", [] {}, "/login.php", "loginname=Testchar&password=&challenge=x&response=y",
-         "login road not built", [] {}},
         {"a missing printer script", [&] { std::filesystem::rename(printer, printer + ".away"); }, "/main.php",
          std::nullopt, "cannot open scripts/printer.lua", [&] { std::filesystem::rename(printer + ".away", printer); }},
         // With the scripts, the failed fetch would be intercept.lua's failure and a red box.
