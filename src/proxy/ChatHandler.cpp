@@ -32,7 +32,7 @@ Response handlechat(const Uri& uri, const std::optional<FormParams>& params, con
         ScriptOutcome<std::string> chatted =
             runChatScript(ref, uri, page.finalUri, page.pageText, allParamsOf({&uri, &page.finalUri}, params));
         if (auto* failure = std::get_if<ScriptFailure>(&chatted))
-            printLine("chat error: " + failure->message + "\n" + failure->traceback + "\n");
+            printLine("chat error: " + failure->message + failure->traceback + "\n");
         else
             page.pageText = std::get<std::string>(std::move(chatted));
     }

@@ -1,10 +1,7 @@
-#include <bzlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Logging.h"
+#include "support/Bzip2.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
@@ -21,25 +19,6 @@ namespace quelvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bytes that bzip2 cannot shrink much, so that their copy takes many pieces.
-std::string noise(size_t size) {
-    std::mt19937 random(7);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
-    return bytes;
-}
-
-std::string bunzip(const std::string& compressed) {
-    for (unsigned size = 1 << 16;; size *= 2) {
-        std::string out(size, '\0');
-        unsigned length = size;
-        const int code = BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(compressed.data()),
-                                                    static_cast<unsigned>(compressed.size()), 0, 0);
-        if (code == BZ_OK) return out.substr(0, length);
-        if (code != BZ_OUTBUFF_FULL) throw std::runtime_error("not a bzip2 stream: " + std::to_string(code));
-    }
-}
 
 class LogCompressionTest : public ::testing::Test {
 protected:
@@ -79,7 +58,7 @@ private:
 
 TEST_F(LogCompressionTest, CompressesTheEarlierLogsInOrderAndLeavesTheCurrentOne) {
     const std::string first = "line one\nline two\n";
-    const std::string third = noise(200 * 1024);
+    const std::string third = incompressibleBytes(200 * 1024);
     write("Bob-1-detailed.txt", first);
     write("Bob-3-detailed.txt", third);
     write("Bob-4-detailed.txt", "current");
@@ -129,7 +108,7 @@ TEST_F(LogCompressionTest, ANameThatIsNoFileNameComponentIsRefused) {
 
 TEST_F(LogCompressionTest, ALogThatChangesBeforeItsCheckKeepsItsLog) {
     setCompressionPause(100ms);
-    const std::string log = noise(320 * 1024);
+    const std::string log = incompressibleBytes(320 * 1024);
     write("Bob-1-detailed.txt", log);
     testing::internal::CaptureStdout();
     std::thread running([] { compressOldLogs("Bob", 2); });
@@ -145,7 +124,7 @@ TEST_F(LogCompressionTest, ALogThatChangesBeforeItsCheckKeepsItsLog) {
 
 TEST_F(LogCompressionTest, ASecondPassForACharacterWhosePassRunsReturnsAtOnce) {
     setCompressionPause(100ms);
-    write("Bob-1-detailed.txt", noise(160 * 1024));
+    write("Bob-1-detailed.txt", incompressibleBytes(160 * 1024));
     testing::internal::CaptureStdout();
     std::thread running([] { compressOldLogs("Bob", 2); });
     std::this_thread::sleep_for(50ms);
