@@ -68,15 +68,14 @@ public:
     void start(std::vector<std::string> wrapper = {}) {
         process_.reset();
         wrapper.push_back(QUELVANE_BINARY_DIR "/quelvane");
-        process_ =
-            std::make_unique<ChildProcess>(wrapper, work.path(),
-                                           EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
-                                                      {"QUELVANE_PORT", std::to_string(port_)},
-                                                      {"QUELVANE_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_DEV_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_LISTEN", std::nullopt},
-                                                      {"QUELVANE_FAKE_LATENCY", std::nullopt}});
+        process_ = std::make_unique<ChildProcess>(wrapper, work.path(),
+                                                  EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
+                                                             {"QUELVANE_PORT", std::to_string(port_)},
+                                                             {"QUELVANE_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_DEV_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_LISTEN", std::nullopt},
+                                                             {"QUELVANE_FAKE_LATENCY", std::nullopt}});
         // A chat path: the page pipeline does not see it, so nothing is loaded on the way.
         const bool serving = eventually([&] {
             try {
