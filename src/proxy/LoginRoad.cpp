@@ -1,5 +1,6 @@
 // The login road: the game's hash-based login relayed, the new session registered and its state,
 // settings and automation set up before the browser goes on to "game.php".
+#include <stdexcept>
 #include <thread>
 
 #include "Logging.h"
