@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need; quiet when all are there.
+# Installs the Debian packages that building, running and testing need, and the browser test's
+# driver; quiet when all are there.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev
   liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev nlohmann-json3-dev
@@ -8,9 +9,17 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The browser test's driver (playwright-core, at the version its lock file names), with the
+# machine's Node.js.
+browser="$(dirname "$0")/tests/EndToEnd/browser"
+if command -v npm >/dev/null && [ ! -d "$browser/node_modules/playwright-core" ]; then
+  echo "Installing the browser test's driver"
+  (cd "$browser" && npm ci --no-audit --no-fund --silent)
+fi

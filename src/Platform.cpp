@@ -58,6 +58,27 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
+// A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path.
+std::string writeSyncedTemp(const std::string& directory, const std::string& bytes) {
+    std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    std::string temp = dir + "temp-fileXXXXXX.tmp";
+    // mkstemps creates the file exclusively with mode 0600.
+    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
+    writeAll(fd.get(), bytes, temp);
+    if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
+    fd.close(temp);
+    return temp;
+}
+
+// Makes a new name in the directory as lasting as the file's own data.
+void syncDirectory(const std::string& directory) {
+    FileDescriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno("cannot open " + directory);
+    if (::fsync(fd.get()) != 0) throwErrno("fsync " + directory);
+    fd.close(directory);
+}
+
 }  // namespace
 
 const std::string& platformName() {
@@ -73,15 +94,21 @@ void platformMain(const std::function<void()>& mainAction) {
 void platformLoadData() {}
 
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
-    std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + "temp-fileXXXXXX.tmp";
-    // mkstemps creates the file exclusively with mode 0600.
-    FileDescriptor fd(::mkstemps(temp.data(), 4));
-    if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
-    writeAll(fd.get(), bytes, temp);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
-    fd.close(temp);
+    std::string temp = writeSyncedTemp(directory, bytes);
     if (std::rename(temp.c_str(), target.c_str()) != 0) throwErrno("rename " + temp + " to " + target);
+}
+
+bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
+                         const std::function<bool(const std::string& tempPath)>& check) {
+    std::string temp = writeSyncedTemp(directory, bytes);
+    if (!check(temp)) {
+        ::unlink(temp.c_str());  // should this fail, only a temporary file stays behind
+        return false;
+    }
+    if (::link(temp.c_str(), target.c_str()) != 0) throwErrno("link " + temp + " to " + target);
+    if (::unlink(temp.c_str()) != 0) throwErrno("cannot remove " + temp);
+    syncDirectory(directory);
+    return true;
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

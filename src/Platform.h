@@ -26,6 +26,15 @@ void writeFileViaTemp(const std::string& target, const std::string& directory, c
 // whole, which must not end in a newline).
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
 
+// Makes `target`, which must not exist, holding exactly `bytes`: they are written to a temporary
+// file in `directory` (the target's) and synced, `check` reads that file back by its path, and
+// only a file that passes gets the target's name, through a link that never replaces anything,
+// synced too. So a crash leaves no target or the whole checked one. Gives whether the check
+// passed; a file that fails it is removed. Failures raise std::system_error (a target that
+// exists by then among them); a temporary file already made is left behind.
+bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
+                         const std::function<bool(const std::string& tempPath)>& check);
+
 // Whole files as bytes. Failures raise std::system_error whose text names the file.
 std::string readWholeFile(const std::string& path);
 // As readWholeFile, but nothing when the file does not exist.

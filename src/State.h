@@ -1,10 +1,13 @@
-// The character state of a request: the five statesets held in the request's state cell, and
-// the state files that keep them between requests.
+// The character state of a request: the five statesets held in the request's state cell, the
+// state files that keep them between requests, and the settings value kept on the game server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "Json.h"
 #include "ZeV/UtilTypes.h"
 
 namespace quelvane {
@@ -26,5 +29,18 @@ void resetFightState(StateCell& cell);
 StringMap readStateFile(const std::string& name);
 // Replaces the file whole through a temporary file, so readers see the old map or the new one.
 void writeStateFile(const std::string& name, const StringMap& value);
+
+// The settings kept on the game server: the "character", "ascension" and "day" statesets of the
+// cell, named by the session's "character", "ascension number" and "day", and dated by the
+// character's turns played. Fails when the cell holds no state or the session lacks a name or
+// number.
+JsonValue buildServerSettings(StateCell& cell, int64_t turnsplayed);
+// Takes a stored settings value back into the cell: nothing when a turn has been played since it
+// was stored or it is another character's; else the "character" stateset, and the "ascension"
+// stateset when the ascension matches too, and the "day" stateset when the day matches as well.
+// Gives what was taken over: ["Nothing"], or "account" and "skills", then "ascension flags", then
+// "day flags". A value that is not an object of objects of texts, a member that a step needs and
+// lacks, or a stateset text that does not read fails with the cell unchanged.
+std::vector<std::string> loadServerSettings(StateCell& cell, const JsonValue& stored, int64_t turnsplayed);
 
 }  // namespace quelvane

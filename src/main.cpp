@@ -21,10 +21,6 @@ uint16_t portSetting() {
     return static_cast<uint16_t>(static_cast<uint64_t>(*port) % 65536);
 }
 
-Response chatNotBuilt(const Uri&, const std::optional<FormParams>&, const RequestContext&) {
-    throw std::runtime_error("chat handler not built");
-}
-
 void runMain() {
     if (!std::filesystem::exists("scripts/process-page.lua")) {
         printLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
@@ -33,7 +29,7 @@ void runMain() {
         printLine("Starting...");
     }
     try {
-        runproxyserver(handlereq, chatNotBuilt, portSetting, updateDataFiles);
+        runproxyserver(handlereq, handlechat, portSetting, updateDataFiles);
     } catch (const std::exception& e) {
         printLine("mainError: " + std::string(e.what()));
     }

@@ -1,5 +1,6 @@
 // The page pipeline: the page request handler with its special paths, the status cache, page
-// processing through process-page.lua, and the page roads that run the player's scripts.
+// processing through process-page.lua, the page roads that run the player's scripts, the login
+// road, the settings kept on the game server, and the chat handler.
 #pragma once
 
 #include <functional>
@@ -85,5 +86,29 @@ Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUr
 
 // The printed optional parameters of debug lines, without any "password".
 std::string printedParams(const std::optional<FormParams>& params);
+
+// --- The login road ------------------------------------------------------------------------------
+
+// A POST of "/login.php": relays the game's hash-based login (a clear-text password is refused
+// before anything is sent), registers the new session, loads its state and the settings kept on
+// the game server, runs automate.lua's login step, starts the compression of the character's
+// older logs and sends the browser to "game.php" with the game's cookies.
+Response loginRoad(const PageRequest& request);
+
+// --- Settings on the game server -------------------------------------------------------------
+
+// Puts the cell's settings into the game's action bar, replacing any stored before; gives the
+// action bar JSON text that was sent.
+std::string storesettings(const RefType& ref, StateCell& stateCell);
+// Takes the settings stored in the action bar back into the cell and stores the state; gives the
+// printed list of what was taken over, or nothing when the action bar holds no settings.
+std::optional<std::string> loadsettings(const RefType& ref, StateCell& stateCell);
+
+// --- The chat handler ------------------------------------------------------------------------------
+
+// The chat worker's handler: relays the request over the session's chat connection and answers
+// the game's page with no headers, after chat.lua has worked on "/newchatmessages.php". Loads no
+// state, records no page load and caches no status.
+Response handlechat(const Uri& uri, const std::optional<FormParams>& params, const RequestContext& context);
 
 }  // namespace quelvane

@@ -1,8 +1,11 @@
 #include "Platform.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,46 @@ TEST(WriteFileViaTemp, ExactVariantAddsNoNewline) {
     TempDir dir;
     writeExactFileViaTemp(dir.file("marker"), dir.path(), "42");
     EXPECT_EQ(slurp(dir.file("marker")), "42");
+}
+
+// The names in the directory, the target's and any temporary file's.
+std::vector<std::string> entriesOf(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WriteNewFileViaTemp, TheCheckSeesTheSyncedBytesBeforeTheTargetIsMade) {
+    TempDir dir;
+    const std::string bytes("new\0\xff", 5);
+    std::string seen;
+    EXPECT_TRUE(writeNewFileViaTemp(dir.file("copy"), dir.path(), bytes, [&](const std::string& temp) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
+        EXPECT_TRUE(std::filesystem::path(temp).filename().string().starts_with("temp-file")) << temp;
+        seen = slurp(temp);
+        return true;
+    }));
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(slurp(dir.file("copy")), bytes);
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"copy"});
+}
+
+TEST(WriteNewFileViaTemp, AFailedCheckOrAnExistingTargetMakesNoTarget) {
+    TempDir dir;
+    EXPECT_FALSE(writeNewFileViaTemp(dir.file("copy"), dir.path(), "bad", [](const std::string&) { return false; }));
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{});
+
+    // Whatever holds the name, a file or a directory, stays as it was.
+    std::ofstream(dir.file("file")) << "old";
+    std::filesystem::create_directory(dir.file("dir"));
+    for (const char* target : {"file", "dir"})
+        EXPECT_THROW(writeNewFileViaTemp(dir.file(target), dir.path(), "new", [](const std::string&) { return true; }),
+                     std::system_error)
+            << target;
+    EXPECT_EQ(slurp(dir.file("file")), "old");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("dir")));
 }
 
 TEST(Platform, NameIsLinux) { EXPECT_EQ(platformName(), "linux"); }

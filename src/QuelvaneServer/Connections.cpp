@@ -29,12 +29,6 @@ bool isDevelopmentLogin(const std::string& name) {
     return false;
 }
 
-std::optional<std::string> firstParam(const FormParams& params, const std::string& name) {
-    for (const auto& [key, value] : params)
-        if (key == name) return value;
-    return std::nullopt;
-}
-
 struct SessionFacts {
     std::optional<std::string> character;
     std::optional<int64_t> ascension;
@@ -45,7 +39,7 @@ SessionFacts sessionFacts(Database& sessions, bool login, const std::optional<Fo
                           const std::optional<std::string>& sessionKey) {
     SessionFacts facts;
     if (login)
-        facts.character = firstParam(*params, "loginname");
+        facts.character = firstValue(*params, "loginname");
     else if (sessionKey)
         std::tie(facts.character, facts.ascension) = lookupSessionCharacter(sessions, *sessionKey);
 

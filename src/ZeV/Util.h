@@ -36,6 +36,10 @@ std::string formEncode(const FormParams& params);
 // left out. Every log writer of parameters goes through this.
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
 
+// The value of the first pair named `name`, of form parameters or header pairs.
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      const std::string& name);
+
 // The decoded query of a URI: absent unless the query begins with "?".
 std::optional<FormParams> getRequestParams(const Uri& uri);
 // Decodes an application/x-www-form-urlencoded text into ordered pairs.

@@ -91,10 +91,8 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 }
 
 const SpecialPaths& systemSpecialPaths() {
-    // A plain-text login must never be relayed; until the login road exists every login fails.
     static const SpecialPaths paths = {
-        {"/login.php", true, false, false,
-         [](const PageRequest&) -> Response { throw std::runtime_error("login road not built"); }},
+        {"/login.php", true, false, false, loginRoad},
     };
     return paths;
 }

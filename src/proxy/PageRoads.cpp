@@ -33,6 +33,11 @@ Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params
         printLine("can't currently read state");
         return noStateRoad(uri, params, ref);
     }
+    if (uri.path == "/logout.php") {
+        // Before the game ends the session, so the settings follow the character elsewhere.
+        const std::string stored = storesettings(ref, stateCell);
+        printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
+    }
     std::optional<std::string> automation = getState(stateCell, "character", "run automation scripts");
     PageTriple page =
         automation == "no" ? plainPageRoad(uri, params, ref) : scriptPageRoad(uri, params, ref, allparams);

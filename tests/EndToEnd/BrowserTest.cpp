@@ -1,11 +1,14 @@
 // A real browser plays through the proxy: headless Chromium gets the session cookie from a
 // stand-in page on 127.0.0.1 (cookies ignore ports), is sent on to the proxy's game page, and
-// dumps the page it shows.
+// dumps the page it shows; and, driven by playwright-core, it logs in by the game's hash form,
+// plays a page and logs out.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,6 +28,22 @@ std::optional<std::string> onPath(const std::string& program) {
     }
     return std::nullopt;
 }
+
+// The command's standard output once it ends; its standard error goes to a file, shown when it
+// fails.
+std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std::chrono::seconds limit) {
+    const std::string chatter = dir.file("stderr.txt");
+    command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
+    ChildProcess run(command, dir.path(), {});
+    try {
+        return run.readToEnd(limit);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
+        return "";
+    }
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     const std::optional<std::string> chromium = onPath("chromium");
@@ -50,22 +69,50 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
         "--dump-dom",
         proxy.standin.baseUrl() + "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + game};
     if (::geteuid() == 0) command.insert(command.begin() + 1, "--no-sandbox");
-    // The browser's chatter on standard error goes to a file, shown when the test fails.
-    const std::string chatter = browser.file("stderr.txt");
-    command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
-    ChildProcess run(command, browser.path(), {});
-    std::string dom;
-    try {
-        dom = run.readToEnd(std::chrono::seconds(40));
-    } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
-    }
-    EXPECT_TRUE(dom.find("[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]") !=
-                std::string::npos)
-        << dom << "\nbrowser's standard error:\n"
-        << slurp(chatter);
-    EXPECT_NE(dom.find("<p>Testchar</p>"), std::string::npos);
+    const std::string dom = runBrowser(command, browser, std::chrono::seconds(40));
+    EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
+        << dom;
+    EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
     settledCounts(proxy.standin);
+}
+
+TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
+    const std::optional<std::string> chromium = onPath("chromium");
+    const std::optional<std::string> node = onPath("node");
+    const std::string driver = std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/";
+    if (!chromium || !node) GTEST_SKIP() << "chromium or node is not on PATH";
+    if (!std::filesystem::exists(driver + "node_modules/playwright-core"))
+        GTEST_SKIP() << "playwright-core is not installed; ./setup.sh installs it";
+
+    ProxyUnderTest proxy;
+    installMarkingScripts(proxy.work.path());
+    proxy.start();
+    const std::string site = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+    TempDir browser;
+    const std::string shown = runBrowser({*node, driver + "login.js", *chromium, site, "Testchar", "secret"}, browser,
+                                         std::chrono::seconds(60));
+    if (shown.empty()) return;
+    const nlohmann::json seen = nlohmann::json::parse(shown);
+
+    // The proxy's address shows the game's login page, which the browser's own script answers.
+    const std::string loginPage = seen["loginPage"];
+    EXPECT_TRUE(contains(loginPage, "[printer /login.php state=no visits=-]")) << loginPage;
+    EXPECT_TRUE(contains(loginPage, "name=\"challenge\"")) << loginPage;
+    EXPECT_EQ(seen["gameUrl"], site + "game.php");
+    EXPECT_TRUE(contains(seen["game"], "[printer /game.php state=yes visits=1]")) << seen["game"];
+    EXPECT_TRUE(contains(seen["main"], "[printer /main.php state=yes visits=2]")) << seen["main"];
+    EXPECT_TRUE(contains(seen["main"], "<p>Testchar</p>"));
+    // Logged out, the browser is back on the login page; the settings went to the game first.
+    EXPECT_TRUE(contains(seen["logout"], "[printer /login.php state=yes")) << seen["logout"];
+    EXPECT_TRUE(contains(proxy.output(), "Logging in as Testchar (ascension 13)\n"));
+    EXPECT_TRUE(contains(proxy.output(), "stored settings on server ("));
+    const nlohmann::json sessions = proxy.standin.sessions();
+    EXPECT_TRUE(contains(sessions["abc123"]["actionbar"], "\"quelvane state\""));
+    for (const auto& [id, session] : sessions.items()) {
+        if (id != "abc123" && session["character"] == "Testchar") {
+            EXPECT_FALSE(session["loggedin"].get<bool>()) << id;
+        }
+    }
 }
 
 }  // namespace

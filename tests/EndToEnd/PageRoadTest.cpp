@@ -63,16 +63,6 @@ protected:
         return lines;
     }
 
-    // The character's day stateset as stored in its state file.
-    StringMap storedDay(const std::string& character) const {
-        for (const auto& entry : std::filesystem::directory_iterator(proxy.data.path() + "state"))
-            if (entry.path().filename().string().starts_with("day-" + character + "-")) {
-                ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-                return readStateFile(entry.path().filename().string());
-            }
-        return {};
-    }
-
     // Text logs of the working directory, once the log writer has caught up with `marker`.
     std::string textLog(const std::string& name, const std::string& marker) const {
         std::string text;
@@ -100,7 +90,7 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     // The state of each script is stored: automate.lua's only by the store before the printer,
     // the printer's ended fight only by the store after it.
     const RequestCounts counts = settledCounts(proxy.standin);
-    StringMap day = storedDay("Testchar");
+    StringMap day = proxy.storedDay("Testchar");
     EXPECT_EQ(day["intercepted"], "/inventory.php?which=2");
     EXPECT_EQ(day["automated"], "/inventory.php?which=2");
     EXPECT_FALSE(day.contains("fight.round"));
@@ -196,7 +186,7 @@ TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
     EXPECT_TRUE(contains(textLog("debug-log.txt", "handlereq: no state yet"), "handlereq: no state yet"));
     // Nothing is recorded or stored for a state that was never read.
     EXPECT_FALSE(std::filesystem::exists(proxy.data.path() + "logs/raw"));
-    EXPECT_TRUE(storedDay("Otherchar").empty());
+    EXPECT_TRUE(proxy.storedDay("Otherchar").empty());
 }
 
 TEST_F(PageRoadEndToEnd, AFailingScriptLeavesItsBoxAndTheNextPageIsServed) {
@@ -270,8 +260,6 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
         std::function<void()> mendIt;
     };
     const std::vector<Case> cases = {
-        {"the login road", [] {}, "/login.php", "loginname=Testchar&password=&challenge=x&response=y",
-         "login road not built", [] {}},
         {"a missing printer script", [&] { std::filesystem::rename(printer, printer + ".away"); }, "/main.php",
          std::nullopt, "cannot open scripts/printer.lua", [&] { std::filesystem::rename(printer + ".away", printer); }},
         // With the scripts, the failed fetch would be intercept.lua's failure and a red box.

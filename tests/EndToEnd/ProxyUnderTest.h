@@ -15,6 +15,7 @@
 
 #include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
+#include "State.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
@@ -62,18 +63,19 @@ public:
         recordSession(*sessions, md5Hex(sessionId), mkuri(standin.baseUrl()), character, ascension);
     }
 
-    // Starts the proxy and waits until it serves; the stand-in's journal starts empty then.
-    void start() {
+    // Starts the proxy and waits until it serves; the stand-in's journal starts empty then. A
+    // `wrapper` command line runs the proxy as its last argument.
+    void start(std::vector<std::string> wrapper = {}) {
         process_.reset();
-        process_ =
-            std::make_unique<ChildProcess>(std::vector<std::string>{QUELVANE_BINARY_DIR "/quelvane"}, work.path(),
-                                           EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
-                                                      {"QUELVANE_PORT", std::to_string(port_)},
-                                                      {"QUELVANE_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_DEV_SERVER", standin.baseUrl()},
-                                                      {"QUELVANE_LISTEN", std::nullopt},
-                                                      {"QUELVANE_FAKE_LATENCY", std::nullopt}});
+        wrapper.push_back(QUELVANE_BINARY_DIR "/quelvane");
+        process_ = std::make_unique<ChildProcess>(wrapper, work.path(),
+                                                  EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
+                                                             {"QUELVANE_PORT", std::to_string(port_)},
+                                                             {"QUELVANE_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_DEV_SERVER", standin.baseUrl()},
+                                                             {"QUELVANE_LISTEN", std::nullopt},
+                                                             {"QUELVANE_FAKE_LATENCY", std::nullopt}});
         // A chat path: the page pipeline does not see it, so nothing is loaded on the way.
         const bool serving = eventually([&] {
             try {
@@ -84,6 +86,16 @@ public:
         });
         if (!serving) throw std::runtime_error("the proxy does not serve; output: " + output());
         standin.reset();
+    }
+
+    // The character's day stateset as stored in its state file; empty when there is none.
+    StringMap storedDay(const std::string& character) const {
+        for (const auto& entry : std::filesystem::directory_iterator(data.path() + "state"))
+            if (entry.path().filename().string().starts_with("day-" + character + "-")) {
+                ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
+                return readStateFile(entry.path().filename().string());
+            }
+        return {};
     }
 
     // Ends the proxy at once, as a crash or a kill would.

@@ -125,8 +125,12 @@ ConnectionType loginConnection(const StandinServer& server) {
 }
 
 const FormParams loginForm = {
-    {"loggingin", "Yup."}, {"loginname", "Newchar"}, {"password", ""},
-    {"challenge", "0f0f"}, {"response", "1e1e"},     {"secure", "1"},
+    {"loggingin", "Yup."},
+    {"loginname", "Newchar"},
+    {"password", ""},
+    {"challenge", "0f0f"},
+    {"response", md5Hex(md5Hex("secret") + ":0f0f")},  // the stand-in's default password
+    {"secure", "1"},
 };
 
 TEST(LoginRelay, FollowsTheRedirectWithTheNewSessionCookie) {

@@ -23,22 +23,9 @@ namespace {
 
 class PageHandlerTest : public ::testing::Test {
 protected:
-    PageHandlerTest() {
-        installMarkingScripts(dir_.path());
-        std::filesystem::create_directories(dir_.path() + "cache/data");
-    }
-
-    // A request context of the stand-in's session "abc123" as the connection thread builds it;
-    // the character name is the one a sessions row gives, none without a row.
+    // A request context of the stand-in's session "abc123".
     RequestContext context(const std::optional<std::string>& characterName) {
-        ConnectionType connection{"PHPSESSID=abc123",
-                                  "quelvane/2.21b-testing (linux)",
-                                  mkuri(server_.baseUrl()),
-                                  connmanager(server_.baseUrl()),
-                                  characterName,
-                                  13,
-                                  [](const std::string&, const Uri&, const std::string&, int64_t) {}};
-        return RequestContext{connection, makeSessionData(databases_), logQueue_, emptyList_};
+        return pipeline_.context(server_, "PHPSESSID=abc123", characterName);
     }
 
     // The answer and what the handler printed; the session's status refreshes have ended.
@@ -53,13 +40,7 @@ protected:
     StandinServer server_;
 
 private:
-    TempDir dir_;
-    ScopedCwd cwd_{dir_.path()};
-    ScopedEnv dataDir_{"QUELVANE_DIRECTORY", dir_.file("data")};
-    std::shared_ptr<DatabaseCaches> databases_ = std::make_shared<DatabaseCaches>();
-    std::shared_ptr<LogQueue> logQueue_ = std::make_shared<LogQueue>();
-    std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyList_ =
-        std::make_shared<BlockingCell<std::vector<std::string>>>(std::vector<std::string>{});
+    InProcessPipeline pipeline_;
 };
 
 // A row whose action answers with its name and what it was given.
@@ -137,17 +118,11 @@ TEST_F(PageHandlerTest, RowThatNeedsStateTakesThePageRoadWithoutState) {
 
 TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad) {
     const RequestContext ctx = context("Testchar");
-    testing::internal::CaptureStdout();
-    try {
-        (void)handlereq(mkuri("/login.php"), FormParams{{"loginname", "Testchar"}, {"password", ""}}, ctx);
-        ADD_FAILURE() << "the login row did not fail";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "login road not built");
-    }
-    settledCounts(server_);
-    testing::internal::GetCapturedStdout();
+    auto [refused, printed] =
+        handle(systemSpecialPaths(), "/login.php", FormParams{{"loginname", "Testchar"}, {"password", "x"}}, ctx);
+    EXPECT_TRUE(refused.body.starts_with("Non-secure login rejected.")) << refused.body.substr(0, 300);
 
-    auto [answer, printed] = handle(systemSpecialPaths(), "/login.php", std::nullopt, ctx);
+    auto [answer, printedToo] = handle(systemSpecialPaths(), "/login.php", std::nullopt, ctx);
     EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=yes visits=1][automate /login.php]"))
         << answer.body.substr(0, 300);
     EXPECT_NE(answer.body.find("<form name=Login"), std::string::npos);

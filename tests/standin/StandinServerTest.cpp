@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/HashLogin.h"
+
 namespace quelvane {
 namespace {
 
@@ -111,9 +113,7 @@ TEST(StandinServer, GamePathsRedirectToLoginWithoutALoggedInSession) {
 
 TEST(StandinServer, HashLoginSetsTheSessionCookieFirst) {
     StandinServer server;
-    const std::string answer =
-        fetch(server, "/login.php", "", "POST",
-              "loggingin=Yup.&loginname=Newchar&password=&secure=1&challenge=0a1b&response=9f8e");
+    const std::string answer = fetch(server, "/login.php", "", "POST", hashLoginBody("Newchar"));
     const auto cookies = firstGroups("Set-Cookie: ([^\r]*)\r\n", answer);
     ASSERT_EQ(cookies.size(), 2u) << answer;
     const auto sessionId = firstGroups("^PHPSESSID=([0-9a-z]+); ", cookies[0]);
@@ -124,10 +124,22 @@ TEST(StandinServer, HashLoginSetsTheSessionCookieFirst) {
     const auto status = nlohmann::json::parse(bodyOf(fetch(server, "/api.php?what=status&" + apiFor, sessionId[0])));
     EXPECT_EQ(status["name"], "Newchar");
     EXPECT_EQ(server.sessions()[sessionId[0]]["character"], "Newchar");
+}
 
-    const std::string refused = fetch(server, "/login.php", "", "POST", "loginname=&password=");
-    EXPECT_EQ(refused.substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos);
+TEST(StandinServer, LoginFailuresAnswerTheLoginPageWithoutACookie) {
+    StandinServer server;
+    server.setSession({{"id", "abc123"}, {"password", "hunter2"}});
+    const std::vector<std::string> refusedBodies = {
+        hashLoginBody("Testchar"), hashLoginBody("Testchar", "hunter3", "aa"),
+        "loginname=&password=", "loginname=Testchar&password=hunter2", hashLoginBody("") + "&loginname=Testchar"};
+    for (const std::string& body : refusedBodies) {
+        const std::string refused = fetch(server, "/login.php", "", "POST", body);
+        EXPECT_EQ(refused.substr(0, 15), "HTTP/1.1 200 OK") << body;
+        EXPECT_EQ(refused.find("Set-Cookie"), std::string::npos) << body;
+        EXPECT_NE(refused.find("<p>Login failed.</p>"), std::string::npos) << body;
+    }
+    EXPECT_EQ(locationOf(fetch(server, "/login.php", "", "POST", hashLoginBody("Testchar", "hunter2", "aa"))),
+              "main.php");
 }
 
 TEST(StandinServer, ApiStatusFollowsSessionChanges) {

@@ -24,6 +24,7 @@ Sessions and characters
       PHPSESSID=abc123: "Testchar", player 1234567, 12 ascensions (days shown as total and
           this-run rows), name shown in bold in the character pane
       PHPSESSID=def456: "Otherchar", player 7654321, no ascension (one days row), plain name
+    Every character's password is "secret" unless set.
     The pwd hash of a session is the MD5 hex of its id unless set.  A character with
     ascensions shows the rows "Days Played (total):" and "Days Played (this run):", one
     without shows the single row "Days Played:" (with daycount).  Numbers in api.php
@@ -32,13 +33,18 @@ Sessions and characters
 Game paths (any method)
     /favicon.ico          a small icon, no session needed
     /maint.php            the maintenance page
-    /login.php            GET: the login form.  POST with a non-empty "loginname" (the
-                          game's hash-based form: "password" empty, "challenge",
-                          "response", "secure"; the hash is not checked): a new session of
-                          that character (made with fresh numbers when unknown), answered
-                          302 with "Set-Cookie: PHPSESSID=ID; path=/; httponly", then
-                          "Set-Cookie: appserver=standin; path=/", then "Location: main.php".
-                          An empty or missing "loginname": the login page with "Login
+    /login.php            GET: the login form, the game's hash-based one: its script
+                          (an MD5 of its own, as browsers have none) puts
+                          MD5HEX(MD5HEX(password) + ":" + challenge) into "response"
+                          and empties "password" before the form posts "loggingin",
+                          "loginname", "password", "challenge", "response" and "secure".
+                          POST with a non-empty "loginname", an empty "password" and the
+                          right "response" for its "challenge" (any challenge is taken): a
+                          new session of that character (made with fresh numbers when
+                          unknown), answered 302 with "Set-Cookie: PHPSESSID=ID; path=/;
+                          httponly", then "Set-Cookie: appserver=standin; path=/", then
+                          "Location: main.php".  Anything else (no name, a password in
+                          clear text, a wrong response): the login page with "Login
                           failed." and no cookie.
     While maintenance is on every other game path (login.php too) answers 302 to maint.php.
     Without a logged-in session every path below answers 302 to login.php.
@@ -59,7 +65,8 @@ Game paths (any method)
                           showplayer.php?who=ID for a known character, else "Unknown
                           player"; a wrong pwd: "Invalid pwd."; any other graf is echoed
     /newchatmessages.php  {"msgs":[],"last":"...","delay":3000}
-    /actionbar.php        action=fetch: the character's action bar JSON text as stored.
+    /actionbar.php        action=fetch: the character's action bar JSON text as stored,
+                          so every session of the character sees what any one set.
                           POST action=set with "bar": stores that text as it stands and
                           answers {"ok":true}
     /logout.php           logs the session out, 302 to login.php
@@ -136,7 +143,7 @@ Control paths (never journaled; a connection that carries one is left out of the
                                 game counts), daycount, daythisrun, sign, path (null: no
                                 row), inventory {id: count}, actionbar (JSON text, or a
                                 value to print), lastadv, numbers ("string" or "number"),
-                                namelink ("bold" or "plain").
+                                namelink ("bold" or "plain"), password.
     GET|POST /_standin/config   server-wide settings, answered as JSON: maintenance
                                 (bool), redirects ("relative", "rooted", "absolute").
 """
@@ -373,7 +380,7 @@ DEFAULT_ACTIONBAR = '{"whichpage":0,"pages":[[null,null,null,null,null,null,null
 NEW_CHARACTER = {
     "playerid": 0, "turnsplayed": 100, "turnsthisrun": 100, "rollover": 1700000000, "ascensions": 0,
     "daycount": 3, "daythisrun": 3, "sign": "Mongoose", "path": None, "inventory": {},
-    "actionbar": DEFAULT_ACTIONBAR, "numbers": "string", "namelink": "bold",
+    "actionbar": DEFAULT_ACTIONBAR, "numbers": "string", "namelink": "bold", "password": "secret",
     "lastadv": {"id": "15", "name": "The Spooky Forest", "link": "adventure.php?snarfblat=15", "container": ""},
 }
 INT_FIELDS = ("playerid", "turnsplayed", "turnsthisrun", "rollover", "ascensions", "daycount", "daythisrun")
@@ -399,6 +406,9 @@ def checked_field(name, value):
         if not isinstance(value, dict) or not all(k.isdigit() and isinstance(v, int) for k, v in value.items()):
             raise ControlError("inventory must map item ids to counts")
         value = {int(k): v for k, v in value.items()}
+    elif name == "password":
+        if not isinstance(value, str) or not value:
+            raise ControlError("password must be a text")
     elif name == "actionbar":
         value = value if isinstance(value, str) else json.dumps(value)
     elif name == "lastadv":
@@ -527,10 +537,49 @@ def echo(request):
     return "<pre id=echo>%s</pre>" % html.escape(json.dumps(seen))
 
 
+# The game's login page computes the response in the browser; an MD5 of its own, since browsers
+# offer none to a page's script.
+LOGIN_SCRIPT = r"""<script>
+function md5hex(text) {
+  var bytes = unescape(encodeURIComponent(text)), n = bytes.length, words = [], i;
+  var blocks = ((n + 8) >> 6) + 1;
+  for (i = 0; i < blocks * 16; i++) words[i] = 0;
+  for (i = 0; i < n; i++) words[i >> 2] |= bytes.charCodeAt(i) << ((i % 4) * 8);
+  words[n >> 2] |= 0x80 << ((n % 4) * 8);
+  words[blocks * 16 - 2] = n * 8;
+  var shifts = [7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21], table = [];
+  for (i = 0; i < 64; i++) table[i] = Math.floor(Math.abs(Math.sin(i + 1)) * 4294967296) | 0;
+  var state = [0x67452301, 0xefcdab89 | 0, 0x98badcfe | 0, 0x10325476];
+  for (var block = 0; block < words.length; block += 16) {
+    var a = state[0], b = state[1], c = state[2], d = state[3];
+    for (i = 0; i < 64; i++) {
+      var round = i >> 4, f, g;
+      if (round == 0) { f = (b & c) | (~b & d); g = i; }
+      else if (round == 1) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
+      else if (round == 2) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
+      else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+      var sum = (a + f + table[i] + words[block + g]) | 0, shift = shifts[round * 4 + i % 4];
+      a = d; d = c; c = b;
+      b = (b + ((sum << shift) | (sum >>> (32 - shift)))) | 0;
+    }
+    state = [(state[0] + a) | 0, (state[1] + b) | 0, (state[2] + c) | 0, (state[3] + d) | 0];
+  }
+  var hex = "";
+  for (i = 0; i < 16; i++) hex += ((state[i >> 2] >>> ((i % 4) * 8)) & 255).toString(16).padStart(2, "0");
+  return hex;
+}
+function hashLogin(form) {
+  form.response.value = md5hex(md5hex(form.password.value) + ":" + form.challenge.value);
+  form.password.value = "";
+  return true;
+}
+</script>"""
+
+
 def login_page(message=""):
     challenge = secrets.token_hex(16)
-    return game_page("Log In", message +
-                     "<form name=Login action=login.php method=post>"
+    return game_page("Log In", message + LOGIN_SCRIPT +
+                     "<form name=Login action=login.php method=post onsubmit=\"return hashLogin(this)\">"
                      "<input type=hidden name=loggingin value=\"Yup.\">"
                      "<input type=hidden name=challenge value=\"%s\">"
                      "<input type=hidden name=response value=\"\">"
@@ -718,7 +767,11 @@ class Connection:
         if request.method != "POST":
             return html_answer(login_page())
         name = request.param("loginname", "")
-        if not name:
+        if not name or request.param("password", "") != "":
+            return html_answer(login_page("<p>Login failed.</p>"))
+        expected = md5_hex(md5_hex(self.server.game.character(name)["password"]) + ":"
+                           + request.param("challenge", ""))
+        if request.param("response") != expected:
             return html_answer(login_page("<p>Login failed.</p>"))
         sid = self.server.game.new_session(name)
         return answer(302, [("Set-Cookie", "PHPSESSID=%s; path=/; httponly" % sid),

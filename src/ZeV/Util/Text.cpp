@@ -121,6 +121,13 @@ std::optional<FormParams> getRequestParams(const Uri& uri) {
     return decodeForm(std::string_view(uri.query).substr(1));
 }
 
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      const std::string& name) {
+    for (const auto& [key, value] : pairs)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
     if (!params) return std::nullopt;
     FormParams shown;
