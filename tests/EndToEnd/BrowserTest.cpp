@@ -1,6 +1,7 @@
 // A real browser plays through the proxy: headless Chromium gets the session cookie from a
 // stand-in page on 127.0.0.1 (cookies ignore ports), is sent on to the proxy's game page, and
-// dumps the page it shows.
+// dumps the page it shows: a game page, and the log pages.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -26,19 +27,13 @@ std::optional<std::string> onPath(const std::string& program) {
     return std::nullopt;
 }
 
-TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = onPath("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
-
-    ProxyUnderTest proxy;
-    installMarkingScripts(proxy.work.path());
-    proxy.recordLogin("abc123", "Testchar", 13);
-    proxy.start();
-
+// The page of `path` as headless Chromium shows it, after the stand-in has given it the
+// session's cookie; a test failure with the browser's chatter when it does not finish.
+std::string dumpDom(const std::string& chromium, const ProxyUnderTest& proxy, const std::string& path) {
     TempDir browser;
-    const std::string game = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/main.php";
+    const std::string page = "http://127.0.0.1:" + std::to_string(proxy.port()) + path;
     std::vector<std::string> command = {
-        *chromium,
+        chromium,
         "--headless",
         "--disable-gpu",
         "--disable-quic",
@@ -48,24 +43,73 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
         "--disable-sync",
         "--user-data-dir=" + browser.file("profile"),
         "--dump-dom",
-        proxy.standin.baseUrl() + "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + game};
+        proxy.standin.baseUrl() +
+            "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + formEscape(page)};
     if (::geteuid() == 0) command.insert(command.begin() + 1, "--no-sandbox");
     // The browser's chatter on standard error goes to a file, shown when the test fails.
     const std::string chatter = browser.file("stderr.txt");
     command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
     ChildProcess run(command, browser.path(), {});
-    std::string dom;
     try {
-        dom = run.readToEnd(std::chrono::seconds(40));
+        return run.readToEnd(std::chrono::seconds(40));
     } catch (const std::runtime_error& e) {
-        FAIL() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
+        ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
+        return "";
     }
-    EXPECT_TRUE(dom.find("[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]") !=
-                std::string::npos)
-        << dom << "\nbrowser's standard error:\n"
-        << slurp(chatter);
-    EXPECT_NE(dom.find("<p>Testchar</p>"), std::string::npos);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class BrowserEndToEnd : public ::testing::Test {
+protected:
+    BrowserEndToEnd() {
+        installMarkingScripts(proxy.work.path());
+        proxy.recordLogin("abc123", "Testchar", 13);
+    }
+
+    const std::optional<std::string> chromium = onPath("chromium");
+    ProxyUnderTest proxy;
+};
+
+TEST_F(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
+    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    proxy.start();
+    const std::string dom = dumpDom(*chromium, proxy, "/main.php");
+    EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
+        << dom;
+    EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
     settledCounts(proxy.standin);
+}
+
+// Two turns in a zone whose name holds markup, each turn's count seen by the page after it (the
+// character pane's fetch brings the next status); the log list links the log, whose summary
+// shows the name as text.
+TEST_F(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
+    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    proxy.start();
+    proxy.standin.setSession(
+        {{"id", "abc123"},
+         {"lastadv", {{"id", "15"}, {"name", "The <i>Spooky</i> Forest"}, {"link", "adventure.php?snarfblat=15"}}}});
+    for (int turns : {346, 347}) {
+        proxy.request("/adventure.php?snarfblat=15", "abc123");
+        settledCounts(proxy.standin);
+        proxy.standin.setSession({{"id", "abc123"}, {"turnsthisrun", turns}});
+        proxy.request("/charpane.php", "abc123");
+        settledCounts(proxy.standin);
+    }
+    proxy.request("/main.php", "abc123");
+    settledCounts(proxy.standin);
+    const std::string log = proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt";
+    EXPECT_TRUE(eventually([&] {
+        const std::string lines = slurp(log);
+        return std::count(lines.begin(), lines.end(), '\n') == 5;
+    }));
+
+    const std::string list = dumpDom(*chromium, proxy, "/custom-logs");
+    EXPECT_TRUE(contains(list, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>")) << list;
+    const std::string summary = dumpDom(*chromium, proxy, "/custom-logs?which=Testchar-13");
+    EXPECT_TRUE(contains(summary, "<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>")) << summary;
+    EXPECT_FALSE(contains(summary, "<i>")) << summary;
 }
 
 }  // namespace
