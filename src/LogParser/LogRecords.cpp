@@ -78,22 +78,29 @@ std::string diagnosticLine(size_t lineNumber, const std::optional<std::int64_t>&
            (requested ? "Just " + requested->toString() : "Nothing") + "," + (time ? "Just " + *time : "Nothing") + ")";
 }
 
+LogRecord recordOfLine(std::string_view line, size_t lineNumber) {
+    try {
+        return readLogRecord(line);
+    } catch (const std::runtime_error& e) {
+        badLine(lineNumber, e.what());
+    }
+}
+
 std::optional<PageLoadEntry> entryOfLine(std::string_view line, size_t lineNumber) {
-    const std::optional<LogRecord> record = maybeRead<LogRecord>(line);
-    if (!record) badLine(lineNumber, "not one printed list of text pairs");
-    const std::optional<std::string> statusText = printedField<std::string>(*record, "status");
-    const std::optional<Uri> requested = uriField(*record, "requested url");
+    const LogRecord record = recordOfLine(line, lineNumber);
+    const std::optional<std::string> statusText = printedField<std::string>(record, "status");
+    const std::optional<Uri> requested = uriField(record, "requested url");
     std::optional<JsonValue> status;
     std::optional<std::int64_t> turnCount;
     if (statusText) {
         status = statusObject(*statusText, lineNumber);
         turnCount = turnCountOf(*status, lineNumber);
     }
-    printLine(diagnosticLine(lineNumber, turnCount, requested, timeField(*record)));
+    printLine(diagnosticLine(lineNumber, turnCount, requested, timeField(record)));
 
-    const auto parameters = printedField<std::optional<FormParams>>(*record, "parameters");
-    const std::optional<std::string> page = printedField<std::string>(*record, "page text");
-    if (!status || !requested || !parameters || !uriField(*record, "retrieved url") || !page || *page == inAFight)
+    const auto parameters = printedField<std::optional<FormParams>>(record, "parameters");
+    const std::optional<std::string> page = printedField<std::string>(record, "page text");
+    if (!status || !requested || !parameters || !uriField(record, "retrieved url") || !page || *page == inAFight)
         return std::nullopt;
     const std::string* zoneName = lastAdventureText(*status, "name");
     const std::string* zoneLink = lastAdventureText(*status, "link");

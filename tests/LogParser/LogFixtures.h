@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <bzlib.h>
+#include <gtest/gtest.h>
 
 #include "Json.h"
 #include "Logging/PageLoad.h"
@@ -42,6 +43,18 @@ inline std::string logOf(const std::vector<Load>& loads) {
     std::string text;
     for (const Load& load : loads) text += logLine(load) + "\n";
     return text;
+}
+
+// What the action gives, without the diagnostic lines it writes on standard output.
+template <class Action>
+auto withoutOutput(Action action) {
+    struct Capture {
+        Capture() { testing::internal::CaptureStdout(); }
+        Capture(const Capture&) = delete;
+        Capture& operator=(const Capture&) = delete;
+        ~Capture() { testing::internal::GetCapturedStdout(); }
+    } capture;
+    return action();
 }
 
 inline std::string bzip2(const std::string& text) {

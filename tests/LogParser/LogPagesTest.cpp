@@ -27,16 +27,7 @@ protected:
 
     // The page without the summary's lines on standard output.
     static std::string page(const std::optional<std::string>& name) {
-        testing::internal::CaptureStdout();
-        std::string text;
-        try {
-            text = customLogsPage(name);
-        } catch (const std::exception&) {
-            testing::internal::GetCapturedStdout();
-            throw;
-        }
-        testing::internal::GetCapturedStdout();
-        return text;
+        return withoutOutput([&] { return customLogsPage(name); });
     }
 
     TempDir dir_;
