@@ -60,8 +60,8 @@ std::vector<KnownAdventure> knownAdventures(const std::vector<PageLoadEntry>& en
 std::optional<std::int64_t> zoneNumber(const Uri& uri, const std::optional<FormParams>& extra) {
     FormParams params = getRequestParams(uri).value_or(FormParams{});
     if (extra) params.insert(params.end(), extra->begin(), extra->end());
-    std::optional<std::string> value = lookupParam(params, "snarfblat");
-    if (!value) value = lookupParam(params, "adv");
+    std::optional<std::string> value = firstValue(params, "snarfblat");
+    if (!value) value = firstValue(params, "adv");
     if (!value) return std::nullopt;
     const auto number = readPrefix<std::int64_t>(*value);
     if (!number) return std::nullopt;

@@ -36,17 +36,18 @@ std::string formEncode(const FormParams& params);
 // left out. Every log writer of parameters goes through this.
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
 
-// One name or value of a form decoded: "+" is a blank, "%" and two hexadecimal digits that byte.
-std::string decodeFormComponent(std::string_view text);
-// The value of the first parameter of that name.
-std::optional<std::string> lookupParam(const FormParams& params, std::string_view name);
-// Text made safe to stand between HTML tags: "&", "<" and ">" as character references.
-std::string escapeHtml(std::string_view text);
+// The value of the first pair named `name`, of form parameters or header pairs.
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      const std::string& name);
 
 // The decoded query of a URI: absent unless the query begins with "?".
 std::optional<FormParams> getRequestParams(const Uri& uri);
 // Decodes an application/x-www-form-urlencoded text into ordered pairs.
 FormParams decodeForm(std::string_view text);
+// One name or value of a form decoded: "+" is a blank, "%" and two hexadecimal digits that byte.
+std::string decodeFormComponent(std::string_view text);
+// Text made safe to stand between HTML tags: "&", "<" and ">" as character references.
+std::string escapeHtml(std::string_view text);
 
 std::string md5Hex(std::string_view bytes);
 

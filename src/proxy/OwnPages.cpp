@@ -24,9 +24,9 @@ std::optional<std::string> requestedLogName(const Uri& uri) {
 }
 
 void setStateValue(const PageRequest& request) {
-    const std::optional<std::string> stateset = lookupParam(request.allparams, "stateset");
-    const std::optional<std::string> name = lookupParam(request.allparams, "name");
-    const std::optional<std::string> value = lookupParam(request.allparams, "value");
+    const std::optional<std::string> stateset = firstValue(request.allparams, "stateset");
+    const std::optional<std::string> name = firstValue(request.allparams, "name");
+    const std::optional<std::string> value = firstValue(request.allparams, "value");
     if (!stateset || !name || !value) return;
     StateCell& cell = *request.ref.stateCell;
     if (value->empty()) {
@@ -63,7 +63,7 @@ Response logsPage(const PageRequest& request) {
 }
 
 Response settingsPage(const PageRequest& request) {
-    const std::optional<std::string> action = lookupParam(request.allparams, "action");
+    const std::optional<std::string> action = firstValue(request.allparams, "action");
     if (action && *action != "set state")
         throw std::runtime_error("custom-settings: unknown action " + printValue(*action));
     if (action) setStateValue(request);

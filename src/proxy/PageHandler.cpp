@@ -34,7 +34,7 @@ void loadState(const RefType& ref, const Uri& uri) {
 }
 
 bool pwdMatches(const PageRequest& request) {
-    const std::optional<std::string> pwd = lookupParam(request.allparams, "pwd");
+    const std::optional<std::string> pwd = firstValue(request.allparams, "pwd");
     return pwd && *pwd == getPwd(request.ref);
 }
 

@@ -101,12 +101,6 @@ std::string decodeFormComponent(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> lookupParam(const FormParams& params, std::string_view name) {
-    for (const auto& [key, value] : params)
-        if (key == name) return value;
-    return std::nullopt;
-}
-
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -139,6 +133,13 @@ FormParams decodeForm(std::string_view text) {
 std::optional<FormParams> getRequestParams(const Uri& uri) {
     if (uri.query.empty() || uri.query[0] != '?') return std::nullopt;
     return decodeForm(std::string_view(uri.query).substr(1));
+}
+
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      const std::string& name) {
+    for (const auto& [key, value] : pairs)
+        if (key == name) return value;
+    return std::nullopt;
 }
 
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
