@@ -1,12 +1,13 @@
 // A real browser plays through the proxy: headless Chromium gets the session cookie from a
 // stand-in page on 127.0.0.1 (cookies ignore ports), is sent on to the proxy's game page, and
-// dumps the page it shows: a game page, and the log pages.
-#include <algorithm>
+// dumps the page it shows.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -27,8 +28,24 @@ std::optional<std::string> onPath(const std::string& program) {
     return std::nullopt;
 }
 
-// The page of `path` as headless Chromium shows it, after the stand-in has given it the
-// session's cookie; a test failure with the browser's chatter when it does not finish.
+// The command's standard output once it ends; its standard error goes to a file, shown when it
+// fails.
+std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std::chrono::seconds limit) {
+    const std::string chatter = dir.file("stderr.txt");
+    command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
+    ChildProcess run(command, dir.path(), {});
+    try {
+        return run.readToEnd(limit);
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
+        return "";
+    }
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The DOM of the proxy's page at `path` as headless Chromium shows it, once the stand-in has
+// given it the session's cookie.
 std::string dumpDom(const std::string& chromium, const ProxyUnderTest& proxy, const std::string& path) {
     TempDir browser;
     const std::string page = "http://127.0.0.1:" + std::to_string(proxy.port()) + path;
@@ -46,34 +63,18 @@ std::string dumpDom(const std::string& chromium, const ProxyUnderTest& proxy, co
         proxy.standin.baseUrl() +
             "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + formEscape(page)};
     if (::geteuid() == 0) command.insert(command.begin() + 1, "--no-sandbox");
-    // The browser's chatter on standard error goes to a file, shown when the test fails.
-    const std::string chatter = browser.file("stderr.txt");
-    command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
-    ChildProcess run(command, browser.path(), {});
-    try {
-        return run.readToEnd(std::chrono::seconds(40));
-    } catch (const std::runtime_error& e) {
-        ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
-        return "";
-    }
+    return runBrowser(command, browser, std::chrono::seconds(40));
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class BrowserEndToEnd : public ::testing::Test {
-protected:
-    BrowserEndToEnd() {
-        installMarkingScripts(proxy.work.path());
-        proxy.recordLogin("abc123", "Testchar", 13);
-    }
-
+TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     const std::optional<std::string> chromium = onPath("chromium");
-    ProxyUnderTest proxy;
-};
-
-TEST_F(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+
+    ProxyUnderTest proxy;
+    installMarkingScripts(proxy.work.path());
+    proxy.recordLogin("abc123", "Testchar", 13);
     proxy.start();
+
     const std::string dom = dumpDom(*chromium, proxy, "/main.php");
     EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
         << dom;
@@ -81,11 +82,16 @@ TEST_F(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     settledCounts(proxy.standin);
 }
 
-// Two turns in a zone whose name holds markup, each turn's count seen by the page after it (the
-// character pane's fetch brings the next status); the log list links the log, whose summary
+// Two turns in a zone whose name holds markup, the count of each seen by the page after it (the
+// character pane's fetch brings the next status): the log list links the log, whose summary
 // shows the name as text.
-TEST_F(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
+TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
+    const std::optional<std::string> chromium = onPath("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+
+    ProxyUnderTest proxy;
+    installMarkingScripts(proxy.work.path());
+    proxy.recordLogin("abc123", "Testchar", 13);
     proxy.start();
     proxy.standin.setSession(
         {{"id", "abc123"},
@@ -101,8 +107,9 @@ TEST_F(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
     settledCounts(proxy.standin);
     const std::string log = proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt";
     EXPECT_TRUE(eventually([&] {
-        const std::string lines = slurp(log);
-        return std::count(lines.begin(), lines.end(), '\n') == 5;
+        size_t lines = 0;
+        for (char c : slurp(log)) lines += c == '\n' ? 1 : 0;
+        return lines == 5;
     }));
 
     const std::string list = dumpDom(*chromium, proxy, "/custom-logs");
