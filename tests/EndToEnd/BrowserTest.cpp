@@ -1,13 +1,11 @@
 // A real browser plays through the proxy: headless Chromium gets the session cookie from a
 // stand-in page on 127.0.0.1 (cookies ignore ports), is sent on to the proxy's game page, and
 // dumps the page it shows.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
