@@ -64,14 +64,19 @@ std::string dumpDom(const std::string& chromium, const ProxyUnderTest& proxy, co
     return runBrowser(command, browser, std::chrono::seconds(40));
 }
 
+// The proxy with the marking scripts, started for the stand-in's session "abc123" of Testchar.
+void startWithTestchar(ProxyUnderTest& proxy) {
+    installMarkingScripts(proxy.work.path());
+    proxy.recordLogin("abc123", "Testchar", 13);
+    proxy.start();
+}
+
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     const std::optional<std::string> chromium = onPath("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
 
     ProxyUnderTest proxy;
-    installMarkingScripts(proxy.work.path());
-    proxy.recordLogin("abc123", "Testchar", 13);
-    proxy.start();
+    startWithTestchar(proxy);
 
     const std::string dom = dumpDom(*chromium, proxy, "/main.php");
     EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
@@ -88,9 +93,7 @@ TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
 
     ProxyUnderTest proxy;
-    installMarkingScripts(proxy.work.path());
-    proxy.recordLogin("abc123", "Testchar", 13);
-    proxy.start();
+    startWithTestchar(proxy);
     proxy.standin.setSession(
         {{"id", "abc123"},
          {"lastadv", {{"id", "15"}, {"name", "The <i>Spooky</i> Forest"}, {"link", "adventure.php?snarfblat=15"}}}});
