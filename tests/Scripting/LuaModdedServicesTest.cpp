@@ -270,6 +270,12 @@ TEST_F(LuaServicesTest, EveryOperationDoesWhatItsCFunctionDoes) {
          },
          "10|table table"},
         {"registerCFunction", "", [&] { return lua.registerCFunction("fromc", pushC), run("return fromc()"); }, "|'c'"},
+        {"atpanic gives the panic function before", "",
+         [&] {
+             const LuaCFunction before = lua.atpanic(pushC);
+             return std::to_string(lua.atpanic(before) == pushC);
+         },
+         "1|"},
         {"gc", "", [&] { return std::to_string(lua.gc(GCCONTROL::GCCOUNT) > 0); }, "1|"},
     };
     for (const Case& c : cases) {
