@@ -84,6 +84,21 @@ PageTriple scriptPageRoad(const Uri& uri, const std::optional<FormParams>& param
 Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& headers,
                     const std::optional<FormParams>& params, const std::string& pageText);
 
+// --- The system's own pages ---------------------------------------------------------------------
+
+// "/afterlife.php": the game's page on the plain page road (no intercept.lua or automate.lua),
+// printed, and then the session's stateset emptied, so the next page asks the game anew.
+Response afterlifePage(const PageRequest& request);
+// "/custom-logs": the list of detailed logs, or with "which=NAME" in the query the summary of one.
+Response logsPage(const PageRequest& request);
+// "/custom-settings": with "action" "set state", sets (or, with an empty "value", removes) the
+// "name" of the "stateset"; then printer.lua draws the page from the text "Empty page.". Any
+// other action is an internal error.
+Response settingsPage(const PageRequest& request);
+// "/quelvane-automation-script": the player's trigger for intercept.lua, unless the character's
+// "run automation scripts" is "no".
+Response automationScriptPage(const PageRequest& request);
+
 // The printed optional parameters of debug lines, without any "password".
 std::string printedParams(const std::optional<FormParams>& params);
 

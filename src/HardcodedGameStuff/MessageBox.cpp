@@ -13,20 +13,6 @@ const std::string anchorPattern = "^(.+)(<div style='overflow: auto'><center><ta
 
 // Messages carry request paths and Lua tracebacks ("<eof>"), which must show as text, not as
 // markup on the proxy's own origin.
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string preElement(const std::string& colour, const std::string& message) {
     return "<pre style=\"color: " + colour + "\">" + escapeHtml(message) + "</pre>";
 }

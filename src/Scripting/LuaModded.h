@@ -62,6 +62,16 @@ enum class GCCONTROL : int {
 // Result count asking a call for all the results the function gives.
 inline constexpr int multret = -1;
 
+// Pseudo-indices, Lua's own: the globals, the running C function's environment, the registry,
+// and the running C function's upvalues (from 1).
+inline constexpr int globalsindex = -10002;
+inline constexpr int environindex = -10001;
+inline constexpr int registryindex = -10000;
+constexpr int upvalueindex(int i) { return globalsindex - i; }
+
+// A C function as Lua's C API takes it (lua_CFunction).
+using LuaCFunction = int (*)(lua_State*);
+
 // A failed protected call or load: Lua's status code, the error value as text ("(error object
 // is a table value)" when it is neither a string nor a number), and the stack traceback at the
 // error when one was asked for (else empty).
@@ -209,6 +219,114 @@ public:
     // returns -1, for a host function to return.
     int argumentError(int index, LUATYPE expected);
 
+    // --- The rest of Lua's C API, for host code beyond the script host. Each does what the C
+    // function of its name does (`typeName` is lua_typename, `registerCFunction` lua_register).
+    // A misuse whose effect Lua leaves undefined is refused with std::invalid_argument; the
+    // operations that may run a script's metamethods (equal, lessthan, getfield, setfield,
+    // concat) run protected, and a Lua error there is LuaError with the stack as it was.
+
+    // Stack. settop makes room for the values it adds (nils); xmove moves the top n values to
+    // another thread of the same state.
+    void settop(int index);
+    void insert(int index);
+    void replace(int index);
+    void xmove(LuaStateRef to, int n);
+
+    // Types.
+    bool isnumber(int index) const;  // a number or a numeric string
+    bool isfunction(int index) const;
+    bool iscfunction(int index) const;
+    bool isuserdata(int index) const;  // full or light
+    bool islightuserdata(int index) const;
+    bool isboolean(int index) const;
+    bool isthread(int index) const;
+
+    // Lua's == and <, metamethods included; false when an index holds no value.
+    bool equal(int index1, int index2);
+    bool lessthan(int index1, int index2);
+    bool rawequal(int index1, int index2) const;
+
+    // Conversions as Lua makes them: 0 for what is no number, false only for nil and false, a
+    // null pointer (or nothing) for a value of another kind. topointer tells tables, functions,
+    // threads and userdata apart.
+    double tonumber(int index) const;
+    std::int64_t tointeger(int index) const;
+    bool toboolean(int index) const;
+    LuaCFunction tocfunction(int index) const;
+    void* touserdata(int index) const;
+    std::optional<LuaStateRef> tothread(int index) const;
+    const void* topointer(int index) const;
+
+    // Pushing. pushcclosure pops `upvalues` values into the closure's upvalues; pushthread
+    // tells whether this is the state's main thread; newuserdata gives the block, which Lua owns.
+    void pushcfunction(LuaCFunction function);
+    void pushcclosure(LuaCFunction function, int upvalues);
+    void pushlightuserdata(void* pointer);
+    bool pushthread();
+    void createtable(int arraySize, int recordSize);
+    void* newuserdata(std::size_t size);
+
+    // Metatables and environments. getmetatable pushes one when the value has it; setmetatable
+    // pops a table or nil; setfenv pops a table and tells whether the value took it (functions,
+    // threads and userdata have an environment).
+    bool getmetatable(int index);
+    void setmetatable(int index);
+    void getfenv(int index);
+    bool setfenv(int index);
+
+    // Fields, indexed as Lua indexes: getfield pushes t[name], setfield pops the value into it.
+    // The CString forms take the name as a C string of the caller's.
+    void getfield(int index, std::string_view name);
+    void setfield(int index, std::string_view name);
+    void getfieldCString(int index, const char* name);
+    void setfieldCString(int index, const char* name);
+    // Replaces the top n values by their concatenation, as Lua's ".." makes it.
+    void concat(int n);
+
+    // Calls and coroutines. cpcall calls the C function protected with the pointer as its one
+    // light userdata argument. resume gives Lua's status (0 ended, 1 yielded, else an error,
+    // its message on top of the thread). yield is only for `return lua.yield(n)` at the end of a
+    // C function running on a coroutine, a native one or one made by wrapCFunction.
+    std::optional<LuaFailure> cpcall(LuaCFunction function, void* data);
+    int status() const;
+    LuaStateRef newthread();
+    int resume(int nargs);
+    int yield(int nresults);
+    // Replaces the panic function (by default the one that throws LuaError); gives the old one.
+    LuaCFunction atpanic(LuaCFunction panic);
+
+    // Upvalue n of the function at funcIndex: its name ("" for a C function's), or nothing when
+    // there is no such upvalue. getupvalue pushes its value; setupvalue pops the value into it,
+    // and pops nothing when there is no such upvalue.
+    std::optional<std::string> getupvalue(int funcIndex, int n);
+    std::optional<std::string> setupvalue(int funcIndex, int n);
+
+    // Pushes the registry's metatable of that name, made when missing (then true).
+    bool newmetatable(std::string_view name);
+    // Pushes Lua's own argument error, "bad argument #index to '?' (message)", and returns -1
+    // for a raw host function to return, so nothing is raised while host code runs.
+    int argerror(int index, const char* message);
+    void registerCFunction(std::string_view name, LuaCFunction function);
+
+    // Host functions as C functions (Lua type "function", where the host-function values above
+    // are userdata): the one upvalue of the closure pushed holds the host function, released
+    // with the closure. A raw host function may end by returning `yield(n)`.
+    void wrapCFunction(RawHostFunction function);
+    template <class F>
+    void makeCFunction(F function);
+
+    // Chunks through host callbacks: the reader gives the chunk's next piece, an empty one at its
+    // end; the writer gets the pieces of the dump of the Lua function on top (their bytes as Lua
+    // writes them). An exception of a callback ends the load or dump, leaves the stack as it
+    // was, and is raised once Lua has returned.
+    using ChunkReader = std::function<std::string()>;
+    using ChunkWriter = std::function<void(std::string_view)>;
+    std::optional<LuaFailure> load(const ChunkReader& reader, std::string_view chunkName);
+    void dump(const ChunkWriter& writer);
+    // The file's whole text, loaded with its path as chunk name; a file that cannot be read
+    // raises std::system_error.
+    std::optional<LuaFailure> loadfile(const std::string& path);
+
 protected:
     lua_State* state_;
 
@@ -319,6 +437,11 @@ template <class F>
 void LuaStateRef::registerHostFunction(std::string_view name, F function) {
     pushHostFunction(std::move(function));
     setglobal(name);
+}
+
+template <class F>
+void LuaStateRef::makeCFunction(F function) {
+    wrapCFunction(luabinding::importHostFunction(std::function{std::move(function)}));
 }
 
 template <class... Args>

@@ -17,9 +17,9 @@ namespace quelvane {
 // Fails without a session key and with any failure of the game pages read.
 std::optional<StateSets> loadStatesets(const RefType& ref);
 // Writes the session, character, ascension and day statesets to their files, then queues their
-// rows on the state database. Does nothing without a session key or without a loaded state;
-// a missing or unreadable name or number in the session stateset fails at the first file that
-// needs it, after the files written before it.
+// rows on the state database, in tables made when missing. Does nothing without a session key or without a loaded
+// state; a missing or unreadable name or number in the session stateset fails at the first file that needs it, after
+// the files written before it.
 void storeStatesets(const RefType& ref);
 // Empties the session's state file, so the next load asks the game again.
 void clearSessionState(const RefType& ref);

@@ -44,6 +44,10 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
 std::optional<FormParams> getRequestParams(const Uri& uri);
 // Decodes an application/x-www-form-urlencoded text into ordered pairs.
 FormParams decodeForm(std::string_view text);
+// One name or value of a form decoded: "+" is a blank, "%" and two hexadecimal digits that byte.
+std::string decodeFormComponent(std::string_view text);
+// Text made safe to stand between HTML tags: "&", "<" and ">" as character references.
+std::string escapeHtml(std::string_view text);
 
 std::string md5Hex(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include "proxy.h"
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -33,9 +34,8 @@ void loadState(const RefType& ref, const Uri& uri) {
 }
 
 bool pwdMatches(const PageRequest& request) {
-    for (const auto& [name, value] : request.allparams)
-        if (name == "pwd") return value == getPwd(request.ref);
-    return false;
+    const std::optional<std::string> pwd = firstValue(request.allparams, "pwd");
+    return pwd && *pwd == getPwd(request.ref);
 }
 
 Response runSpecialPath(const SpecialPath& special, const PageRequest& request) {
@@ -92,6 +92,10 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 
 const SpecialPaths& systemSpecialPaths() {
     static const SpecialPaths paths = {
+        {"/afterlife.php", false, false, false, afterlifePage},
+        {"/custom-logs", false, true, false, logsPage},
+        {"/custom-settings", false, true, true, settingsPage},
+        {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
     };
     return paths;

@@ -45,19 +45,13 @@ std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = onPath("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
-
-    ProxyUnderTest proxy;
-    installMarkingScripts(proxy.work.path());
-    proxy.recordLogin("abc123", "Testchar", 13);
-    proxy.start();
-
+// The DOM of the proxy's page at `path` as headless Chromium shows it, once the stand-in has
+// given it the session's cookie.
+std::string dumpDom(const std::string& chromium, const ProxyUnderTest& proxy, const std::string& path) {
     TempDir browser;
-    const std::string game = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/main.php";
+    const std::string page = "http://127.0.0.1:" + std::to_string(proxy.port()) + path;
     std::vector<std::string> command = {
-        *chromium,
+        chromium,
         "--headless",
         "--disable-gpu",
         "--disable-quic",
@@ -67,13 +61,66 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
         "--disable-sync",
         "--user-data-dir=" + browser.file("profile"),
         "--dump-dom",
-        proxy.standin.baseUrl() + "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + game};
+        proxy.standin.baseUrl() +
+            "scenario/setcookie?cookie=PHPSESSID%3Dabc123%3B%20path%3D%2F&location=" + formEscape(page)};
     if (::geteuid() == 0) command.insert(command.begin() + 1, "--no-sandbox");
-    const std::string dom = runBrowser(command, browser, std::chrono::seconds(40));
+    return runBrowser(command, browser, std::chrono::seconds(40));
+}
+
+// The proxy with the marking scripts, started for the stand-in's session "abc123" of Testchar.
+void startWithTestchar(ProxyUnderTest& proxy) {
+    installMarkingScripts(proxy.work.path());
+    proxy.recordLogin("abc123", "Testchar", 13);
+    proxy.start();
+}
+
+TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
+    const std::optional<std::string> chromium = onPath("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+
+    ProxyUnderTest proxy;
+    startWithTestchar(proxy);
+
+    const std::string dom = dumpDom(*chromium, proxy, "/main.php");
     EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
         << dom;
     EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
     settledCounts(proxy.standin);
+}
+
+// Two turns in a zone whose name holds markup, the count of each seen by the page after it (the
+// character pane's fetch brings the next status): the log list links the log, whose summary
+// shows the name as text.
+TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
+    const std::optional<std::string> chromium = onPath("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+
+    ProxyUnderTest proxy;
+    startWithTestchar(proxy);
+    proxy.standin.setSession(
+        {{"id", "abc123"},
+         {"lastadv", {{"id", "15"}, {"name", "The <i>Spooky</i> Forest"}, {"link", "adventure.php?snarfblat=15"}}}});
+    for (int turns : {346, 347}) {
+        proxy.request("/adventure.php?snarfblat=15", "abc123");
+        settledCounts(proxy.standin);
+        proxy.standin.setSession({{"id", "abc123"}, {"turnsthisrun", turns}});
+        proxy.request("/charpane.php", "abc123");
+        settledCounts(proxy.standin);
+    }
+    proxy.request("/main.php", "abc123");
+    settledCounts(proxy.standin);
+    const std::string log = proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt";
+    EXPECT_TRUE(eventually([&] {
+        size_t lines = 0;
+        for (char c : slurp(log)) lines += c == '\n' ? 1 : 0;
+        return lines == 5;
+    }));
+
+    const std::string list = dumpDom(*chromium, proxy, "/custom-logs");
+    EXPECT_TRUE(contains(list, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>")) << list;
+    const std::string summary = dumpDom(*chromium, proxy, "/custom-logs?which=Testchar-13");
+    EXPECT_TRUE(contains(summary, "<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>")) << summary;
+    EXPECT_FALSE(contains(summary, "<i>")) << summary;
 }
 
 TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {

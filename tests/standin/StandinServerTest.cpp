@@ -241,6 +241,19 @@ TEST(StandinServer, ActionBarKeepsTheStoredTextForTheCharacter) {
     EXPECT_TRUE(nlohmann::json::parse(bodyOf(fetch(server, fetchPath, "def456"))).is_object());
 }
 
+TEST(StandinServer, TheAfterlifeBeginsTheNextRunOnlyWhenAsked) {
+    StandinServer server;
+    EXPECT_NE(fetch(server, "/afterlife.php").find("<title>The Afterlife</title>"), std::string::npos);
+    EXPECT_EQ(server.sessions()["abc123"]["ascensions"], 12);
+    EXPECT_NE(fetch(server, "/afterlife.php?action=ascend").find("<div style='overflow: auto'><center><table"),
+              std::string::npos);
+    const nlohmann::json view = server.sessions()["abc123"];
+    EXPECT_EQ(view["ascensions"], 13);
+    EXPECT_EQ(view["turnsthisrun"], 0);
+    EXPECT_EQ(view["turnsplayed"], 12345);
+    EXPECT_EQ(view["daythisrun"], 1);
+}
+
 TEST(StandinScenarios, AnswerWithTheExactBytesTheyPromise) {
     StandinServer server;
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";

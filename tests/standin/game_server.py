@@ -70,6 +70,9 @@ Game paths (any method)
                           POST action=set with "bar": stores that text as it stands and
                           answers {"ok":true}
     /logout.php           logs the session out, 302 to login.php
+    /afterlife.php        Valhalla, a full game page (as below).  action=ascend starts the
+                          character's next run: one more ascension, no turns this run (the
+                          turns played stay) and day 1 of it.
     anything else         a full game page: it holds the message box's anchor (ANCHOR
                           below) once and ends in "</body></html>", and shows the method,
                           path, query and form parameters as JSON in <pre id=echo>.
@@ -757,7 +760,7 @@ class Connection:
         pages = {"/api.php": self.api, "/charpane.php": lambda r, s, c: html_answer(charpane(s, c)),
                  "/charsheet.php": lambda r, s, c: html_answer(charsheet(c)),
                  "/submitnewchat.php": self.chat_submit, "/newchatmessages.php": self.chat_messages,
-                 "/actionbar.php": self.actionbar, "/logout.php": self.logout}
+                 "/actionbar.php": self.actionbar, "/logout.php": self.logout, "/afterlife.php": self.afterlife}
         if path in pages:
             return pages[path](request, session, character)
         return html_answer(game_page(path.lstrip("/") or "index", "<p>%s</p>\n%s"
@@ -781,6 +784,14 @@ class Connection:
     def logout(self, request, session, character):
         session["loggedin"] = False
         return self.redirect(request, "login.php")
+
+    def afterlife(self, request, session, character):
+        if request.param("action") == "ascend":
+            character.update(ascensions=character["ascensions"] + 1, turnsthisrun=0, daythisrun=1)
+            title = "Reborn"
+        else:
+            title = "The Afterlife"
+        return html_answer(game_page(title, "<p>%s</p>\n%s" % (html.escape(character["name"]), echo(request))))
 
     def api(self, request, session, character):
         if request.param("for") is None:

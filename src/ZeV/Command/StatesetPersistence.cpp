@@ -157,7 +157,12 @@ void storeStatesets(const RefType& ref) {
                                                              {sessionTable(*key), state->session}};
     ref.sessionData.withStateDb(ref, [tables = std::move(tables)](Database& db) {
         Transaction transaction(db);
-        for (const auto& [table, stateset] : tables) writeTable(db, table, stateset);
+        // The load's preparation makes the tables it knows of; a session that went on to a new
+        // ascension (or day) names tables the preparation did not make.
+        for (const auto& [table, stateset] : tables) {
+            createTable(db, table);
+            writeTable(db, table, stateset);
+        }
         transaction.commit();
     });
 }

@@ -1,4 +1,5 @@
-// Version texts, MD5, form encoding and decoding, session keys and numbers with separators.
+// Version texts, MD5, form encoding and decoding, HTML escaping, session keys and numbers with
+// separators.
 #include <cstring>
 #include <stdexcept>
 
@@ -19,23 +20,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// One name or value of a form: "+" is a blank, "%" and two hexadecimal digits that byte; any
-// other "%" stays as it is.
-std::string decodeFormComponent(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 std::optional<StateSets> currentState(const RefType& ref) {
@@ -97,6 +81,36 @@ std::string formEncode(const FormParams& params) {
     for (const auto& [name, value] : params) {
         if (!out.empty()) out += '&';
         out += formEscape(name) + "=" + formEscape(value);
+    }
+    return out;
+}
+
+// Any "%" not followed by two hexadecimal digits stays as it is.
+std::string decodeFormComponent(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
     }
     return out;
 }

@@ -258,6 +258,32 @@ TEST(ClearSessionState, TheNextLoadAsksForTheSessionAgain) {
     EXPECT_EQ(character.reads("getStatus"), 0U);
 }
 
+// A session that goes on into the next ascension: once its stateset is emptied the next load
+// finds the new ascension, and the store writes into tables of it that no load made.
+TEST(StoreStatesets, ANewAscensionGetsItsTables) {
+    ScriptedCharacter character;
+    RefType before = character.ref();
+    loaded(before);
+    storeStatesets(before);
+    clearSessionState(before);
+    character.show(CharacterNumbers{.turnsthisrun = 0, .ascensions = 13, .dayThisRun = 1});
+
+    RefType after = character.ref();
+    testing::internal::CaptureStdout();
+    const StateSets state = loaded(after);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state.session.at("ascension number"), "14");
+    EXPECT_EQ(state.session.at("day"), "1");
+    setState(*after.stateCell, "ascension", "visits", "1");
+    setState(*after.stateCell, "day", "turn", "1");
+    storeStatesets(after);
+    EXPECT_TRUE(character.dbFailures->empty()) << character.dbFailures->front();
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "ascension_14"), (StringMap{{"visits", "1"}}));
+    EXPECT_EQ(tableRows(db, "day_14_1"), (StringMap{{"turn", "1"}}));
+    EXPECT_EQ(tableRows(db, "session_" + key).at("ascension number"), "14");
+}
+
 TEST(GetCharName, TheConnectionsCharacter) {
     ScriptedCharacter character;
     RefType ref = character.ref();

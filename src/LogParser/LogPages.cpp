@@ -1,0 +1,88 @@
+// The pages of "/custom-logs": the list of detailed logs and the turn summary of one.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "LogParser.h"
+#include "Platform.h"
+#include "ZeV/Util.h"
+
+namespace quelvane {
+
+namespace {
+
+const std::string logFilePattern = "^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$";
+
+struct LogFile {
+    std::string character;
+    std::int64_t ascension;
+    bool compressed;
+};
+
+std::optional<LogFile> logFileNamed(const std::string& fileName) {
+    const std::vector<std::vector<std::string>> matches = matchAll(logFilePattern, fileName);
+    if (matches.size() != 1) return std::nullopt;
+    const std::vector<std::string>& groups = matches[0];
+    const bool compressed = groups[2] == ".txt.bz2";
+    const std::optional<std::int64_t> ascension = maybeRead<std::int64_t>(groups[1]);
+    if ((!compressed && groups[2] != ".txt") || !ascension) return std::nullopt;
+    return LogFile{groups[0], *ascension, compressed};
+}
+
+// By character, and a character's latest ascension first.
+std::vector<LogFile> detailedLogs() {
+    std::vector<LogFile> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(getDirectory("detailed log")))
+        if (std::optional<LogFile> log = logFileNamed(entry.path().filename().string())) logs.push_back(*log);
+    std::stable_sort(logs.begin(), logs.end(), [](const LogFile& a, const LogFile& b) {
+        return a.character != b.character ? a.character < b.character : a.ascension > b.ascension;
+    });
+    return logs;
+}
+
+std::string logLink(const LogFile& log) {
+    const std::string number = std::to_string(log.ascension);
+    const std::string link =
+        "<a href=\"custom-logs?which=" + formEscape(log.character + "-" + number) + "\">" + number + "</a>";
+    return log.compressed ? "<small>" + link + "</small>" : link;
+}
+
+std::string logListPage() {
+    const std::vector<LogFile> logs = detailedLogs();
+    std::string page = "<html><table>\n";
+    for (size_t start = 0, end = 0; start < logs.size(); start = end) {
+        std::string links;
+        for (end = start; end < logs.size() && logs[end].character == logs[start].character; ++end)
+            links += (end == start ? "" : ", ") + logLink(logs[end]);
+        page += "<tr><td>" + escapeHtml(logs[start].character) + "</td><td>" + links + "</td></tr>\n";
+    }
+    return page + "</table></html>";
+}
+
+// Only a log's own file is ever opened: the name must be one file-name component that, with the
+// log's ending, is the name of a detailed log.
+std::string logText(const std::string& logName) {
+    const bool oneComponent = logName.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    if (!oneComponent || !logFileNamed(logName + "-detailed.txt"))
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "no detailed log " + printValue(logName));
+    const std::string directory = getDirectory("detailed log");
+    if (std::optional<std::string> compressed = readFileIfExists(directory + logName + "-detailed.txt.bz2"))
+        return decompressBzip2(*compressed);
+    return readWholeFile(directory + logName + "-detailed.txt");
+}
+
+std::string logSummaryPage(const std::string& logName) {
+    const std::vector<std::string> lines = summarizeLog(logText(logName));
+    std::string summary;
+    for (size_t i = 0; i < lines.size(); ++i) summary += (i == 0 ? "" : "\n") + lines[i];
+    return "<html><pre>" + escapeHtml(summary) + "</pre></html>";
+}
+
+}  // namespace
+
+std::string customLogsPage(const std::optional<std::string>& logName) {
+    return logName ? logSummaryPage(*logName) : logListPage();
+}
+
+}  // namespace quelvane

@@ -1,0 +1,231 @@
+// The system's own pages through the built proxy against the stand-in game server: the "pwd"
+// check, the settings page, the automation trigger, the afterlife into a new ascension, and the
+// log pages' answers.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EndToEnd/ProxyUnderTest.h"
+#include "State.h"
+
+namespace quelvane {
+namespace {
+
+using namespace std::string_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The marking printer, which also shows the day stateset's "x".
+const char* const printerShowingX = R"lua(
+local visits, x = "-", "-"
+if can_read_state() == "yes" then
+  visits = get_state("ascension", "visits")
+  x = get_state("day", "x")
+end
+return "[printer " .. path .. " state=" .. can_read_state() .. " visits=" .. visits .. " x=" .. x .. "]" .. text
+)lua";
+
+const std::string pwd = md5Hex("abc123");  // the stand-in's pwd hash of the session
+const std::string sessionFile = "session-" + md5Hex("abc123") + ".state";
+
+class OwnPagesEndToEnd : public ::testing::Test {
+protected:
+    OwnPagesEndToEnd() {
+        installMarkingScripts(proxy.work.path());
+        std::ofstream(proxy.work.file("scripts/printer.lua")) << printerShowingX;
+        proxy.recordLogin("abc123", "Testchar", 13);
+        proxy.start();
+    }
+
+    ProxyAnswer get(const std::string& target, const std::optional<std::string>& body = std::nullopt) {
+        ProxyAnswer answer = proxy.request(target, "abc123", body);
+        settledCounts(proxy.standin);
+        return answer;
+    }
+
+    StringMap stateFile(const std::string& name) const {
+        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
+        return readStateFile(name);
+    }
+
+    void writeStateFileOfProxy(const std::string& name, const StringMap& value) const {
+        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
+        writeStateFile(name, value);
+    }
+
+    // Requests of the stand-in's journal for that path.
+    size_t gameRequestsFor(const std::string& path) const {
+        size_t count = 0;
+        for (const nlohmann::json& entry : proxy.standin.journal())
+            count += entry["target"].get<std::string>().starts_with(path) ? 1 : 0;
+        return count;
+    }
+
+    ProxyUnderTest proxy;
+};
+
+TEST_F(OwnPagesEndToEnd, PagesThatCheckPwdRunOnlyWithTheSessionsOwn) {
+    struct Case {
+        std::string what;
+        std::string target;
+        std::optional<std::string> body;
+        bool runs;
+    };
+    const std::string set = "/custom-settings?action=set+state&stateset=day&name=x&value=";
+    const std::string trigger = "/quelvane-automation-script";
+    const std::vector<Case> cases = {
+        {"settings, no pwd", set + "1", std::nullopt, false},
+        {"settings, a wrong pwd", set + "2&pwd=0123", std::nullopt, false},
+        {"settings, the right pwd in the body", set + "3", "pwd=" + pwd, true},
+        {"automation, no pwd", trigger, std::nullopt, false},
+        {"automation, a wrong pwd", trigger, "pwd=" + pwd.substr(1), false},
+        {"automation, the right pwd", trigger + "?pwd=" + pwd, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        const ProxyAnswer answer = get(c.target, c.body);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.what;
+        if (!c.runs) {
+            EXPECT_EQ(answer.body, "Invalid pwd field") << c.what;
+        } else {
+            EXPECT_TRUE(answer.body.starts_with("[printer ")) << c.what << ": " << answer.body.substr(0, 200);
+        }
+    }
+    // Only the right pwd changed the state, and only it reached the game.
+    EXPECT_EQ(stateFile("day-Testchar-13-5.state").at("x"), "3");
+    EXPECT_EQ(gameRequestsFor(trigger), 1u);
+}
+
+TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees) {
+    const std::string settings = "/custom-settings?pwd=" + pwd;
+    struct Case {
+        std::string what;
+        std::string query;  // after the pwd
+        std::string x;      // as the printer of the settings page and of the next page see it
+    };
+    const std::vector<Case> cases = {
+        {"set", "&action=set+state&stateset=day&name=x&value=a+%3Cb%3E", "a <b>"},
+        {"without a value nothing changes", "&action=set+state&stateset=day&name=x", "a <b>"},
+        {"without an action nothing changes", "&stateset=day&name=x&value=2", "a <b>"},
+        {"an empty value removes it", "&action=set+state&stateset=day&name=x&value=", ""},
+    };
+    for (const Case& c : cases) {
+        const ProxyAnswer answer = get(settings + c.query);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.what;
+        EXPECT_TRUE(answer.body.ends_with(" x=" + c.x + "]Empty page.")) << c.what << ": " << answer.body;
+        EXPECT_TRUE(answer.body.starts_with("[printer /custom-settings state=yes")) << c.what << ": " << answer.body;
+        const ProxyAnswer next = get("/main.php");
+        EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=")) << c.what;
+        EXPECT_TRUE(contains(next.body.substr(0, next.body.find(']') + 1), " x=" + c.x + "]"))
+            << c.what << ": " << next.body.substr(0, 100);
+    }
+    EXPECT_FALSE(stateFile("day-Testchar-13-5.state").contains("x"));
+
+    // Another action fails the request and changes nothing.
+    const std::string answer = proxy.exchange("GET " + settings +
+                                              "&action=drop&stateset=day&name=x&value=1 HTTP/1.1\r\nHost: "
+                                              "127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n\r\n");
+    settledCounts(proxy.standin);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    EXPECT_TRUE(contains(answer, "unknown action \"drop\"")) << answer;
+    EXPECT_FALSE(stateFile("day-Testchar-13-5.state").contains("x"));
+}
+
+TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsOn) {
+    const std::string trigger = "/quelvane-automation-script?pwd=" + pwd;
+    ProxyAnswer answer = get(trigger);
+    EXPECT_TRUE(answer.body.starts_with("[printer /quelvane-automation-script state=yes visits=1 x=][intercept GET " +
+                                        trigger + "][process /quelvane-automation-script"))
+        << answer.body.substr(0, 300);
+    EXPECT_FALSE(contains(answer.body, "[automate"));
+    EXPECT_EQ(answer.headerLines,
+              (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"}));
+
+    {
+        FailingScript failing(proxy.work.path(), "intercept");
+        answer = get(trigger);
+        EXPECT_TRUE(answer.body.starts_with("[printer /error state=yes")) << answer.body.substr(0, 300);
+        EXPECT_TRUE(contains(answer.body, "<pre style=\"color: red\">intercept.lua error: error running code"))
+            << answer.body;
+        EXPECT_TRUE(answer.body.ends_with("</pre>{ Quelvane automation script. }")) << answer.body;
+        EXPECT_TRUE(contains(proxy.output(), "\nintercept.lua error: error running code (scripts/intercept.lua)"));
+    }
+
+    writeStateFileOfProxy("char-Testchar.state", {{"run automation scripts", "no"}});
+    proxy.standin.reset();
+    answer = proxy.request(trigger, "abc123");  // nothing is fetched, so nothing to wait for
+    EXPECT_EQ(answer.body,
+              "Automation is currently disabled (scripts are not allowed to download pages). Go to the quelvane "
+              "settings to change it.");
+    EXPECT_EQ(gameRequestsFor("/quelvane-automation-script"), 0u);
+}
+
+TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAscension) {
+    EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes visits=1 "));
+
+    // The game's page, processed and printed with the old state; no intercept.lua or automate.lua.
+    for (const std::string& target : {"/afterlife.php"s, "/afterlife.php?action=ascend"s}) {
+        const ProxyAnswer answer = get(target);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << target;
+        EXPECT_TRUE(answer.body.starts_with("[printer /afterlife.php state=yes")) << answer.body.substr(0, 200);
+        EXPECT_TRUE(contains(answer.body, "][process /afterlife.php")) << answer.body.substr(0, 200);
+        EXPECT_FALSE(contains(answer.body, "[intercept") || contains(answer.body, "[automate")) << target;
+        EXPECT_TRUE(stateFile(sessionFile).empty()) << target;
+    }
+
+    // The game has begun the next ascension: its first page counts its own visits.
+    EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes visits=1 "));
+    const StringMap session = stateFile(sessionFile);
+    EXPECT_EQ(session.at("ascension number"), "14");
+    EXPECT_EQ(session.at("day"), "1");
+    EXPECT_EQ(stateFile("ascension-Testchar-14.state").at("visits"), "1");
+    EXPECT_EQ(stateFile("ascension-Testchar-13.state").at("visits"), "3");
+
+    const std::string database = proxy.data.path() + "state/character-Testchar.state.sqlite3";
+    std::vector<DbRow> rows;
+    EXPECT_TRUE(eventually([&] {
+        Database db(database);
+        rows = dbQuery(db, "SELECT name FROM sqlite_master WHERE name = 'ascension_14';");
+        if (rows.empty()) return false;
+        rows = dbQuery(db, "SELECT value FROM ascension_14 WHERE name = 'visits';");
+        return !rows.empty();
+    }));
+    EXPECT_EQ(rows, std::vector<DbRow>{{"1"}});
+    EXPECT_FALSE(contains(proxy.output(), "database action failed")) << proxy.output();
+    EXPECT_TRUE(eventually(
+        [&] { return std::filesystem::exists(proxy.data.path() + "logs/detailed/Testchar-14-detailed.txt"); }));
+}
+
+TEST_F(OwnPagesEndToEnd, TheLogPagesAnswerTheirPageOrTheirFailure) {
+    const std::string detailed = proxy.data.path() + "logs/detailed/";
+    std::filesystem::create_directories(detailed);
+    std::ofstream(detailed + "Testchar-11-detailed.txt") << "";
+    std::ofstream(detailed + "Testchar-12-detailed.txt.bz2") << "BZh9 but cut short";
+    struct Case {
+        std::string target;
+        std::string status;
+        std::string body;  // a part of it
+    };
+    const std::vector<Case> cases = {
+        {"/custom-logs", "200 ",
+         "<tr><td>Testchar</td><td><small><a href=\"custom-logs?which=Testchar-12\">12</a></small>, "
+         "<a href=\"custom-logs?which=Testchar-11\">11</a></td></tr>"},
+        {"/custom-logs?which=Testchar-11", "200 ", "<html><pre></pre></html>"},
+        {"/custom-logs?which=Testch%61r-11", "200 ", "<html><pre></pre></html>"},
+        {"/custom-logs?which=Testchar-11.txt&which=Testchar-12", "200 ", "<html><table>\n"},
+        {"/custom-logs?which=Testchar-11-detailed.txt", "500 ", "no detailed log \"Testchar-11-detailed\""},
+        {"/custom-logs?which=Testchar-12", "500 ", "bzip2 decompression: the data "},
+        {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ", "no detailed log \"../state/sessions-1\""},
+    };
+    for (const Case& c : cases) {
+        const ProxyAnswer answer = get(c.target);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.target;
+        EXPECT_TRUE(contains(answer.body, c.body)) << c.target << ": " << answer.body;
+    }
+}
+
+}  // namespace
+}  // namespace quelvane
