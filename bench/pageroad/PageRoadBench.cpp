@@ -50,8 +50,9 @@ Options readOptions(int argc, char** argv) {
             throw std::runtime_error("usage: quelvane_page_bench [--rounds N] [--big-rounds N]");
         *value = std::stoi(argv[i + 1]);
     }
-    if (options.rounds < 1 || options.bigRounds < 1 || warmUpPages + options.rounds > rssPages[0])
-        throw std::runtime_error("rounds: at least 1, and at most " + std::to_string(rssPages[0] - warmUpPages));
+    // The pages after the first series, up to the last count of `rssPages`, give the pages per second.
+    if (options.rounds < 1 || options.bigRounds < 1 || warmUpPages + options.rounds >= rssPages[1])
+        throw std::runtime_error("rounds: at least 1, and fewer than " + std::to_string(rssPages[1] - warmUpPages));
     return options;
 }
 
