@@ -51,8 +51,9 @@ Options readOptions(int argc, char** argv) {
         *value = std::stoi(argv[i + 1]);
     }
     // The pages after the first series, up to the last count of `rssPages`, give the pages per second.
-    if (options.rounds < 1 || options.bigRounds < 1 || warmUpPages + options.rounds >= rssPages[1])
-        throw std::runtime_error("rounds: at least 1, and fewer than " + std::to_string(rssPages[1] - warmUpPages));
+    const int lastRssCount = rssPages[std::size(rssPages) - 1];
+    if (options.rounds < 1 || options.bigRounds < 1 || warmUpPages + options.rounds >= lastRssCount)
+        throw std::runtime_error("rounds: at least 1, and fewer than " + std::to_string(lastRssCount - warmUpPages));
     return options;
 }
 
@@ -229,6 +230,27 @@ void printSyscalls(Quelvane& quelvane, const PageFetch& page) {
         static_cast<double>(all) / stracePages);
 }
 
+// Rounds of `page` through every target, then their figures.
+void series(const std::string& kind, Quelvane& quelvane, const std::vector<std::unique_ptr<Anchor>>& anchors,
+            const PageFetch& page, int rounds) {
+    std::vector<Target> targets = targetsOf(quelvane, anchors);
+    runRounds(targets, quelvane, page, rounds);
+    printSeries(kind + " " + page.path() + " (" + std::to_string(page.bodySize()) + " bytes)", targets, rounds);
+}
+
+// Pages through quelvane alone, up to the last count of `rssPages`: its pages per second, and
+// its peak memory at each count.
+void printThroughputAndMemory(Quelvane& quelvane, const PageFetch& page) {
+    const int first = quelvane.pages() + 1;
+    const auto start = Clock::now();
+    while (quelvane.pages() < rssPages[std::size(rssPages) - 1]) quelvane.fetch(page);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("quelvane's pages per second, one after another (pages %d to %d): %.0f\n", first, quelvane.pages(),
+                (quelvane.pages() - first + 1) / seconds);
+    for (const auto& [pages, kb] : quelvane.peakRssKb())
+        std::printf("quelvane's peak RSS at %d pages: %.1f MB\n", pages, kb / 1024.0);
+}
+
 void run(const Options& options) {
     std::printf("quelvane page road benchmark: %u cores, load average %s at the start\n",
                 std::thread::hardware_concurrency(), loadAverage().c_str());
@@ -240,27 +262,11 @@ void run(const Options& options) {
     if (anchors.size() < 2) std::printf("anchors missing: apt-get install nginx mitmproxy\n");
 
     const PageFetch fight = pageOf(quelvane.standin(), "/fight.php");
-    std::vector<Target> targets = targetsOf(quelvane, anchors);
-    runRounds(targets, quelvane, fight, options.rounds);
+    series("fight page", quelvane, anchors, fight, options.rounds);
     quelvane.checkStateWasReadable();
-    printSeries("fight page " + fight.path() + " (" + std::to_string(fight.bodySize()) + " bytes)", targets,
-                options.rounds);
-
-    const int firstTimed = quelvane.pages() + 1;
-    const auto start = Clock::now();
-    while (quelvane.pages() < rssPages[1]) quelvane.fetch(fight);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("quelvane's pages per second, one after another (pages %d to %d): %.0f\n", firstTimed, quelvane.pages(),
-                (quelvane.pages() - firstTimed + 1) / seconds);
-    for (const auto& [pages, kb] : quelvane.peakRssKb())
-        std::printf("quelvane's peak RSS at %d pages: %.1f MB\n", pages, kb / 1024.0);
+    printThroughputAndMemory(quelvane, fight);
     printSyscalls(quelvane, fight);
-
-    const PageFetch big = pageOf(quelvane.standin(), "/displaycollection.php");
-    std::vector<Target> bigTargets = targetsOf(quelvane, anchors);
-    runRounds(bigTargets, quelvane, big, options.bigRounds);
-    printSeries("big page " + big.path() + " (" + std::to_string(big.bodySize()) + " bytes)", bigTargets,
-                options.bigRounds);
+    series("big page", quelvane, anchors, pageOf(quelvane.standin(), "/displaycollection.php"), options.bigRounds);
     std::printf("\nload average %s at the end\n", loadAverage().c_str());
 }
 
