@@ -1,8 +1,10 @@
 // A real browser plays through the proxy: headless Chromium gets the session cookie from a
 // stand-in page on 127.0.0.1 (cookies ignore ports), is sent on to the proxy's game page, and
 // dumps the page it shows.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -14,8 +16,18 @@
 namespace quelvane {
 namespace {
 
+std::optional<std::string> onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + program;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = findProgram("chromium");
+    const std::optional<std::string> chromium = onPath("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
 
     ProxyUnderTest proxy;
