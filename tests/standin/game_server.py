@@ -55,6 +55,10 @@ Game paths (any method)
                           a link to charsheet.php (bold or plain: "namelink")
     /charsheet.php        the rows Ascensions (only when above 0), Days Played, Sign,
                           Path (only when set); numbers with thousands commas
+    /fight.php            a fight page of about 10 KB as the game sends one (scripts in the
+                          head, the monster, the round's text, the combat form with skills
+                          and items) that holds the anchor once and ends in "</body></html>"
+    /displaycollection.php  a display case of about 1 MB (rows of items), the same way
     /submitnewchat.php    "graf" of "/whois NAME" with the session's "pwd": a link
                           showplayer.php?who=ID for a known character, else "Unknown
                           player"; a wrong pwd: "Invalid pwd."; any other graf is echoed
@@ -63,10 +67,6 @@ Game paths (any method)
                           POST action=set with "bar": stores that text as it stands and
                           answers {"ok":true}
     /logout.php           logs the session out, 302 to login.php
-    /fight.php            a fight page of about 10 KB as the game sends one (scripts in the
-                          head, the monster, the round's text, the combat form with skills
-                          and items) that holds the anchor once and ends in "</body></html>"
-    /displaycollection.php  a display case of about 1 MB (rows of items), the same way
     anything else         a full game page: it holds the message box's anchor (ANCHOR
                           below) once and ends in "</body></html>", and shows the method,
                           path, query and form parameters as JSON in <pre id=echo>.
@@ -800,10 +800,10 @@ class Connection:
         sid, session, character = found
         pages = {"/api.php": self.api, "/charpane.php": lambda r, s, c: html_answer(charpane(s, c)),
                  "/charsheet.php": lambda r, s, c: html_answer(charsheet(c)),
-                 "/submitnewchat.php": self.chat_submit, "/newchatmessages.php": self.chat_messages,
-                 "/actionbar.php": self.actionbar, "/logout.php": self.logout,
                  "/fight.php": lambda r, s, c: html_answer(fight_page(c, r)),
-                 "/displaycollection.php": lambda r, s, c: html_answer(display_case(c["name"]))}
+                 "/displaycollection.php": lambda r, s, c: html_answer(display_case(c["name"])),
+                 "/submitnewchat.php": self.chat_submit, "/newchatmessages.php": self.chat_messages,
+                 "/actionbar.php": self.actionbar, "/logout.php": self.logout}
         if path in pages:
             return pages[path](request, session, character)
         return html_answer(game_page(path.lstrip("/") or "index", "<p>%s</p>\n%s"
