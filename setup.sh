@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need, and the browser test's
 # driver; quiet when all are there.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgtest-dev libbenchmark-dev
+packages=(build-essential clang libclang-rt-dev cmake pkg-config libgtest-dev libbenchmark-dev
   liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev nlohmann-json3-dev
   python3 chromium)
 missing=()

@@ -14,7 +14,8 @@ namespace quelvane {
 
 namespace {
 
-const std::string insertPageLoadSql =
+// A plain array: nothing destroys it at the exit, while logging threads may still use it.
+constexpr char insertPageLoadSql[] =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
     "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 

@@ -11,11 +11,12 @@ namespace quelvane {
 
 namespace {
 
-const std::string debugLog = "debug-log.txt";
-const std::string timingLog = "timing-log.txt";
-const std::string luaLog = "lua-log.txt";
-const std::string httpLog = "http-log.txt";
-const std::string filesDownloadedLog = "files-downloaded.txt";
+// Literals, which nothing destroys at the exit, while the log writer may still run.
+constexpr const char* debugLog = "debug-log.txt";
+constexpr const char* timingLog = "timing-log.txt";
+constexpr const char* luaLog = "lua-log.txt";
+constexpr const char* httpLog = "http-log.txt";
+constexpr const char* filesDownloadedLog = "files-downloaded.txt";
 
 // printf's "%W.1f": one decimal, padded on the left to `width`, wider when the value needs it.
 std::string fixedMs(double ms, int width) {

@@ -9,14 +9,15 @@
 namespace quelvane {
 namespace {
 
-const std::string itemFile = "cache/data/items";
+// A literal, which nothing destroys at the exit, while scripts may still run.
+constexpr const char* itemFile = "cache/data/items";
 
 // The value of the record's first pair with the key.
 const std::string& fieldOf(const ItemRecord& record, const std::string& key) {
     for (const auto& [name, value] : record) {
         if (name == key) return value;
     }
-    throw std::runtime_error("item data: a record of " + itemFile + " has no " + printValue(key));
+    throw std::runtime_error(std::string("item data: a record of ") + itemFile + " has no " + printValue(key));
 }
 
 std::int64_t idOf(const ItemRecord& record) {
@@ -49,7 +50,8 @@ std::optional<ItemRecord> recordAt(const std::vector<ItemRecord>& records, const
 ItemTable::ItemTable(std::string fileText)
     : records_([text = std::move(fileText)] {
           std::optional<std::vector<ItemRecord>> records = maybeRead<std::vector<ItemRecord>>(text);
-          if (!records) throw std::runtime_error("item data: " + itemFile + " does not read as a list of records");
+          if (!records)
+              throw std::runtime_error(std::string("item data: ") + itemFile + " does not read as a list of records");
           return std::move(*records);
       }),
       ids_([this] { return indexBy<std::int64_t>(records_.get(), idOf); }),

@@ -130,8 +130,9 @@ ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, co
 
 }  // namespace
 
+// Never destroyed: scripts may still run on detached threads while the process exits.
 const std::vector<HostFunctionRow>& hostFunctionRows() {
-    static const std::vector<HostFunctionRow> rows = makeHostFunctionRows();
+    static const auto& rows = *new const std::vector<HostFunctionRow>(makeHostFunctionRows());
     return rows;
 }
 

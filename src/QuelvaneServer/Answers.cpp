@@ -4,8 +4,10 @@ namespace quelvane {
 
 namespace {
 
+// Never destroyed: connection threads may still answer while the process exits.
 const HeaderPairs& standardHtmlHeaders() {
-    static const HeaderPairs headers = {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
+    static const auto& headers =
+        *new const HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
     return headers;
 }
 

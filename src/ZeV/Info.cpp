@@ -12,18 +12,19 @@ namespace quelvane {
 
 namespace {
 
-const std::string ascensionsRow = ">Ascensions:</a></td><td><b>([0-9,]+)</b></td></tr>";
-const std::string daysTotalRow = R"(<tr><td align=right>Days Played \(total\):</td><td><b>([0-9,]+)</b></td></tr>)";
-const std::string daysThisRunRow =
+// Literals, which nothing destroys at the exit, while detached threads may still read pages.
+constexpr const char* ascensionsRow = ">Ascensions:</a></td><td><b>([0-9,]+)</b></td></tr>";
+constexpr const char* daysTotalRow = R"(<tr><td align=right>Days Played \(total\):</td><td><b>([0-9,]+)</b></td></tr>)";
+constexpr const char* daysThisRunRow =
     R"(<tr><td align=right>Days Played \(this run\):</td><td><b>([0-9,]+)</b></td></tr>)";
-const std::string daysRow = "<tr><td align=right>Days Played:</td><td><b>([0-9,]+)</b></td></tr>";
-const std::string signRow = "<tr><td align=right>Sign:</td><td><b>([^<]+)</b></td></tr>";
-const std::string pathRow = "<tr><td align=right>Path:</td><td><b>([^<]+)</b></td></tr>";
+constexpr const char* daysRow = "<tr><td align=right>Days Played:</td><td><b>([0-9,]+)</b></td></tr>";
+constexpr const char* signRow = "<tr><td align=right>Sign:</td><td><b>([^<]+)</b></td></tr>";
+constexpr const char* pathRow = "<tr><td align=right>Path:</td><td><b>([^<]+)</b></td></tr>";
 
-const std::string plainNameLink = R"(<a [^>]*href="charsheet.php">([^<]+)</a>)";
-const std::string boldNameLink = R"(<a [^>]*href="charsheet.php"><b>([^<]+)</b></a>)";
-const std::string pwdHashVariable = R"~(var pwdhash = "([0-9a-f]+)";)~";
-const std::string playerLink = R"~(<a target=mainpane href="showplayer.php\?who=([0-9]+)">)~";
+constexpr const char* plainNameLink = R"(<a [^>]*href="charsheet.php">([^<]+)</a>)";
+constexpr const char* boldNameLink = R"(<a [^>]*href="charsheet.php"><b>([^<]+)</b></a>)";
+constexpr const char* pwdHashVariable = R"~(var pwdhash = "([0-9a-f]+)";)~";
+constexpr const char* playerLink = R"~(<a target=mainpane href="showplayer.php\?who=([0-9]+)">)~";
 
 // Group 1 when the pattern matches exactly once.
 std::optional<std::string> single(const std::string& pattern, const std::string& text) {

@@ -129,6 +129,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
 
     StandinServer standin;
     TempDir work;  // the proxy's working directory

@@ -74,6 +74,19 @@ const std::vector<ContractRow> contract = {
     {"set_chat_state", {chat}, false},
 };
 
+// The names that a script of the kind finds by the contract, sorted and joined by blanks.
+std::string contractNamesOf(ScriptKind kind) {
+    std::vector<std::string> names;
+    for (const ContractRow& row : contract) {
+        const bool forKind = std::find(row.kinds.begin(), row.kinds.end(), kind) != row.kinds.end();
+        if (forKind) names.push_back(row.name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : " ") + name;
+    return joined;
+}
+
 TEST(HostFunctionRows, FollowTheContractInItsOrder) {
     std::set<std::string> unregistered;
     for (const ContractRow& row : contract) unregistered.insert(row.name);
@@ -99,18 +112,10 @@ TEST_F(ScriptKindsTest, EachKindFindsExactlyItsHostFunctions) {
         "table.sort(names)\n"
         "return table.concat(names, ' ')\n";
     for (const KindScript& k : kindScripts) {
-        std::vector<std::string> expected = {"quelvane_debug_print"};
-        for (const HostFunctionRow& row : hostFunctionRows()) {
-            if (std::find(row.kinds.begin(), row.kinds.end(), k.kind) != row.kinds.end()) expected.push_back(row.name);
-        }
-        std::sort(expected.begin(), expected.end());
-        std::string joined;
-        for (const std::string& name : expected) joined += (joined.empty() ? "" : " ") + name;
-
         writeFile(k.file, listing);
         const ScriptOutcome<ScriptResults> outcome = run_lua_code(k.kindName, k.file, ref, {{"params", "[]"}});
         ASSERT_TRUE(std::holds_alternative<ScriptResults>(outcome)) << k.kindName << ": " << describe(outcome);
-        EXPECT_EQ(std::get<ScriptResults>(outcome)[0], joined) << k.kindName;
+        EXPECT_EQ(std::get<ScriptResults>(outcome)[0], contractNamesOf(k.kind)) << k.kindName;
     }
 }
 

@@ -62,7 +62,7 @@ protected:
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
             env.push_back(change);
         }
-        prefix.push_back(QUELVANE_BINARY_DIR "/quelvane");
+        prefix.push_back(program);
         return std::make_unique<ChildProcess>(prefix, workDir.path(), env);
     }
 
@@ -74,6 +74,7 @@ protected:
     TempDir workDir;
     TempDir dataDir;
     int port = loopback::closedPort();
+    std::string program = QUELVANE_BINARY_DIR "/quelvane";
 };
 
 TEST_F(StartupTest, FirstLinesTellWhetherTheScriptsAreThere) {
@@ -231,9 +232,12 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
         std::string printed;               // the system's text for that shortage
     };
     addScript();
-    // The thread limit holds only for a user other than root; that user writes here too.
+    // The thread limit holds only for a user other than root; that user writes here too, and runs
+    // a copy of the program, since the build may lie where only its owner can enter (under /root).
     for (const TempDir* dir : {&workDir, &dataDir})
         std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
+    program = workDir.file("quelvane");
+    std::filesystem::copy_file(QUELVANE_BINARY_DIR "/quelvane", program);
     for (const Case& c : std::vector<Case>{
              // room for the program's own descriptors and a handful of connections
              {{"prlimit", "--nofile=20"}, "Too many open files"},

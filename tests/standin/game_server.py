@@ -61,6 +61,10 @@ Game paths (any method)
                           a link to charsheet.php (bold or plain: "namelink")
     /charsheet.php        the rows Ascensions (only when above 0), Days Played, Sign,
                           Path (only when set); numbers with thousands commas
+    /fight.php            a fight page of about 10 KB as the game sends one (scripts in the
+                          head, the monster, the round's text, the combat form with skills
+                          and items) that holds the anchor once and ends in "</body></html>"
+    /displaycollection.php  a display case of about 1 MB (rows of items), the same way
     /submitnewchat.php    "graf" of "/whois NAME" with the session's "pwd": a link
                           showplayer.php?who=ID for a known character, else "Unknown
                           player"; a wrong pwd: "Invalid pwd."; any other graf is echoed
@@ -152,6 +156,7 @@ Control paths (never journaled; a connection that carries one is left out of the
 """
 
 import argparse
+import functools
 import hashlib
 import html
 import json
@@ -642,6 +647,104 @@ def charsheet(character):
                      % (html.escape(character["name"]), rows))
 
 
+FIGHT_HEAD = """<script language=Javascript src="/images/scripts/jquery-1.3.1.min.js"></script>
+<script type="text/javascript" src="/images/scripts/pop_query.20130705.js"></script>
+<script type="text/javascript" src="/images/scripts/ircm.20230626.js"></script>
+<link rel="stylesheet" type="text/css" href="/images/styles.20230117d.css">
+<style type='text/css'>
+.faded { zoom: 1; filter: alpha(opacity=35); opacity: 0.35; -khtml-opacity: 0.35; -moz-opacity: 0.35; }
+#monname { font-weight: bold; } .hp { color: red; font-weight: bold; } .mp { color: blue; font-weight: bold; }
+</style>
+<script language=Javascript>
+var onturn = %(turn)d;
+var actionbar = true;
+function updateParseItem(iid, field, info) {
+    var tbl = $('#ic' + iid);
+    var data = parseItem(tbl);
+    if (!data) return;
+    data[field] = info;
+    var out = [];
+    for (var i in data) { if (!data.hasOwnProperty(i)) continue; out.push(i + '=' + data[i]); }
+    tbl.attr('rel', out.join('&'));
+}
+function parseItem(tbl) {
+    tbl = $(tbl);
+    var rel = tbl.attr('rel');
+    var data = {};
+    if (!rel) return data;
+    var parts = rel.split('&');
+    for (var i in parts) { if (!parts.hasOwnProperty(i)) continue; var kv = parts[i].split('='); data[kv[0]] = kv[1]; }
+    return data;
+}
+function dojax(dourl, afterFunc, hoverCaller, failureFunc, method, params) {
+    $.ajax({ type: method || 'GET', url: dourl, cache: false, data: params || null,
+        global: false, success: function (out) { if (afterFunc) eval(afterFunc); },
+        error: function () { if (failureFunc) failureFunc(); } });
+}
+if (parent.charpane) { parent.charpane.location.href = "charpane.php"; }
+</script>"""
+
+FIGHT_SKILLS = ["Lunging Thrust-Smack", "Thrust-Smack", "Clobber", "Lunge Smack", "Cannelloni Cannon",
+                "Saucestorm", "Weapon of the Pastalord", "Stream of Sauce", "Spaghetti Spear", "Ravioli Shurikens",
+                "Entangling Noodles", "Shell Up", "Headbutt", "Toss", "Kneebutt", "Stuffed Mortar Shell",
+                "Saucegeyser", "Candyblast", "Noodles of Fire", "Bawdy Refrain", "Cacophony of Destruction",
+                "Moxious Maneuver", "Tango of Terror", "Suckerpunch", "Sing", "Disco Dance of Doom",
+                "Disco Face Stab", "Knife in the Dark", "Summon Love Gnats", "Silent Slice"]
+FIGHT_ITEMS = ["seal tooth", "spices", "dictionary", "facsimile dictionary", "gas balloon", "meat paste",
+               "soda water", "turtle totem", "saucepan", "hermit permit", "worthless trinket",
+               "chewing gum on a string", "ten-leaf clover", "disassembled clover", "Knob Goblin firecracker", "PADL Phone", "jam band bootleg",
+               "divine champagne popper", "spectre scepter", "rock band flyers", "antique hand mirror",
+               "Ferrigno's Elixir of Power", "scroll of turning", "fake blood", "superamplified boom box"]
+
+
+def fight_page(character, request):
+    """A fight as the game shows it, about 10 KB, with what arrived echoed at its end."""
+    skills = "".join("<option value=\"%d\">%s (%d Mana Points)</option>\n" % (7000 + i, name, i % 9 + 1)
+                     for i, name in enumerate(FIGHT_SKILLS))
+    items = "".join("<option value=\"%d\" picurl=\"item%d\">%s (%d)</option>\n" % (2000 + i, i, name, i % 4 + 1)
+                    for i, name in enumerate(FIGHT_ITEMS))
+    rounds = "".join(
+        "<p>You %s the Knob Goblin Assistant Chef for <font color=blue><b>%d</b></font> damage. "
+        "It %s you for <b>%d</b> damage, and you lose some of your dignity as well.</p>\n"
+        "<table><tr><td><img src=\"/images/itemimages/hp.gif\" width=30 height=30></td><td valign=center>"
+        "You lose %d hit points.</td></tr></table>\n"
+        % (verb, 10 + n, blow, n + 2, n + 2)
+        for n, (verb, blow) in enumerate([("smack", "pokes"), ("bludgeon", "prods"), ("wallop", "jabs"),
+                                          ("clobber", "slaps")]))
+    content = (
+        "<center><table><tr><td><img id='monpic' src=\"/images/adventureimages/kg_chef.gif\" width=100 height=100>"
+        "</td><td valign=center>You're fighting <span id='monname'>a Knob Goblin Assistant Chef</span>"
+        "<font size=2><span class='hp'> (HP: 23)</span></font></td></tr></table></center>\n"
+        "<blockquote>He's wearing a tall white hat and brandishing a cleaver. He looks like he'd rather be cooking "
+        "something, but you'll have to do.</blockquote>\n%s"
+        "<center><table><tr><td><form name=attack action=fight.php method=post><input type=hidden name=action "
+        "value=\"attack\"><input class=button type=submit value=\"Attack with your weapon\"></form></td></tr>"
+        "<tr><td><form name=skill action=fight.php method=post><input type=hidden name=action value=\"skill\">"
+        "<select name=whichskill><option value=\"0\">(select a skill)</option>\n%s</select>"
+        "<input class=button type=submit value=\"Use Skill\"></form></td></tr>"
+        "<tr><td><form name=useitem action=fight.php method=post><input type=hidden name=action value=\"useitem\">"
+        "<select name=whichitem><option value=\"0\">(select an item)</option>\n%s</select>"
+        "<select name=whichitem2><option value=\"0\">(select an item)</option>\n%s</select>"
+        "<input class=button type=submit value=\"Use Item(s)\"></form></td></tr>"
+        "<tr><td><form name=runaway action=fight.php method=post><input type=hidden name=action value=\"runaway\">"
+        "<input class=button type=submit value=\"Run Away\"></form></td></tr></table></center>\n"
+        "<p>%s has %d turns played this run.</p>\n%s"
+        % (rounds, skills, items, items, html.escape(character["name"]), character["turnsthisrun"], echo(request)))
+    page = game_page("Combat!", content)
+    return page.replace("</head>", FIGHT_HEAD % {"turn": character["turnsplayed"]} + "\n</head>", 1)
+
+
+@functools.lru_cache(maxsize=None)
+def display_case(name):
+    """A display case of about 1 MB, made once per character: rows of items, as a collector's grows."""
+    row = ("<tr><td><img src=\"/images/itemimages/item%d.gif\" class=hand onClick='descitem(%d)'></td>"
+           "<td valign=center><b>%s</b> (%d)</td></tr>\n")
+    rows = "".join(row % (i, 100000 + i, html.escape(FIGHT_ITEMS[i % len(FIGHT_ITEMS)]), i % 97 + 1)
+                   for i in range(6990))
+    return game_page("Display Case", "<center><b>%s's Display Case</b></center>\n<table>\n%s</table>"
+                     % (html.escape(name), rows))
+
+
 # ---------------------------------------------------------------------------------------------
 # Connections
 
@@ -759,6 +862,8 @@ class Connection:
         sid, session, character = found
         pages = {"/api.php": self.api, "/charpane.php": lambda r, s, c: html_answer(charpane(s, c)),
                  "/charsheet.php": lambda r, s, c: html_answer(charsheet(c)),
+                 "/fight.php": lambda r, s, c: html_answer(fight_page(c, r)),
+                 "/displaycollection.php": lambda r, s, c: html_answer(display_case(c["name"])),
                  "/submitnewchat.php": self.chat_submit, "/newchatmessages.php": self.chat_messages,
                  "/actionbar.php": self.actionbar, "/logout.php": self.logout, "/afterlife.php": self.afterlife}
         if path in pages:

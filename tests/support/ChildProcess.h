@@ -19,6 +19,10 @@ namespace quelvane {
 // Name to value; an absent value removes the name from the child's environment.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The program's path when it is installed: on PATH, or in the system directories that a PATH
+// other than root's may lack.
+std::optional<std::string> findProgram(const std::string& name);
+
 class ChildProcess {
 public:
     // `command`: the program (looked up in PATH unless it holds a "/") and its arguments.

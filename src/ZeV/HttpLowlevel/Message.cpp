@@ -28,12 +28,13 @@ constexpr const char* wellKnownHeaderNames[] = {
     "Expires", "Last-Modified", "Content-Transfer-Encoding"};
 // clang-format on
 
+// Never destroyed: detached connection threads may still read it while the process exits.
 const std::map<std::string, std::string>& wellKnownNames() {
-    static const std::map<std::string, std::string> names = [] {
+    static const auto& names = *new const std::map<std::string, std::string>([] {
         std::map<std::string, std::string> byLower;
         for (const char* name : wellKnownHeaderNames) byLower.emplace(lower(name), name);
         return byLower;
-    }();
+    }());
     return names;
 }
 

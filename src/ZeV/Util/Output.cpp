@@ -8,7 +8,7 @@
 namespace quelvane {
 
 void printLine(const std::string& line) {
-    static std::mutex mutex;
+    static auto& mutex = *new std::mutex;  // never destroyed: detached threads print until the exit
     std::string text = line + "\n";
     std::lock_guard lock(mutex);
     size_t done = 0;

@@ -119,10 +119,11 @@ private:
 };
 
 // Every page runs the same few patterns, so each is compiled once. glibc's regexec may run on
-// one compiled pattern in several threads at once.
+// one compiled pattern in several threads at once. The cache is never destroyed: detached
+// threads may still match while the process exits.
 const CompiledPattern& compiled(const std::string& pattern) {
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<const CompiledPattern>> cache;
+    static auto& mutex = *new std::mutex;
+    static auto& cache = *new std::map<std::string, std::unique_ptr<const CompiledPattern>>;
     std::lock_guard lock(mutex);
     auto found = cache.find(pattern);
     if (found == cache.end()) found = cache.emplace(pattern, std::make_unique<const CompiledPattern>(pattern)).first;

@@ -28,13 +28,14 @@ std::optional<StateSets> currentState(const RefType& ref) {
 
 }  // namespace
 
+// These two are never destroyed: detached threads may still use them while the process exits.
 const std::string& versionString() {
-    static const std::string version = "2.21b-testing";
+    static const auto& version = *new const std::string("2.21b-testing");
     return version;
 }
 
 const std::string& clientNameVersion() {
-    static const std::string name = "quelvane/" + versionString();
+    static const auto& name = *new const std::string("quelvane/" + versionString());
     return name;
 }
 

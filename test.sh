@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test, as CI does, in two builds side by side:
+#   build/test  gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
+#   build/tsan  clang with ThreadSanitizer and warnings as errors: the tests labelled
+#               "concurrency" (tests/CMakeLists.txt says which); it builds the benchmarks
+#               too, so that they keep building, but does not run them.
+# Each build's output goes to build/NAME.log and is shown once both have ended.
+set -euo pipefail
+cd "$(dirname "$0")"
+./setup.sh
+jobs=$((($(nproc) + 1) / 2))
+
+gccAsan() {
+  cmake -S . -B build/test -DQUELVANE_SANITIZE=ON &&
+    cmake --build build/test -j"$jobs" &&
+    ctest --test-dir build/test --output-on-failure -j"$jobs"
+}
+
+clangTsan() {
+  cmake -S . -B build/tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUELVANE_TSAN=ON \
+    -DQUELVANE_BENCH=ON -DCMAKE_CXX_FLAGS=-Werror &&
+    cmake --build build/tsan -j"$jobs" &&
+    ctest --test-dir build/tsan --output-on-failure -j"$jobs" -L concurrency
+}
+
+mkdir -p build
+echo "Building and testing side by side: build/test.log (gcc, ASan and UBSan), build/tsan.log (clang, TSan)"
+gccAsan >build/test.log 2>&1 &
+asan=$!
+clangTsan >build/tsan.log 2>&1 &
+tsan=$!
+failed=()
+wait "$tsan" || failed+=(tsan)
+wait "$asan" || failed+=(test)
+cat build/tsan.log build/test.log
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]} (see build/NAME.log)"
+  exit 1
+fi
