@@ -29,8 +29,6 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-int effectivePort(const Uri& uri) { return uri.portOr(lowerCase(uri.scheme) == "https:" ? 443 : 80); }
-
 bool sameServer(const Uri& uri, const Uri& base) {
     return uri.authority && base.authority && lowerCase(uri.scheme) == lowerCase(base.scheme) &&
            lowerCase(uri.authority->host) == lowerCase(base.authority->host) &&

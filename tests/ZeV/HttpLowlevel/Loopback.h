@@ -79,12 +79,14 @@ struct FullListener {
     }
 };
 
-inline void sendAll(int fd, std::string_view bytes) {
+// Whether all went: false once the peer has gone.
+inline bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 // Everything until the peer closes (or shuts down writing).
@@ -144,7 +146,7 @@ public:
         return request;
     }
 
-    void send(std::string_view bytes) { sendAll(fd_, bytes); }
+    bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
 private:
     bool more() {
