@@ -86,10 +86,10 @@ Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
 }  // namespace
 
 std::string mainServerUrl() {
-    return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("http://www.kingdomofloathing.com/");
+    return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("https://www.kingdomofloathing.com/");
 }
 
-std::string devServerUrl() { return lookupEnvVar("QUELVANE_DEV_SERVER").value_or("http://dev.kingdomofloathing.com/"); }
+std::string devServerUrl() { return lookupEnvVar("QUELVANE_DEV_SERVER").value_or("https://dev.kingdomofloathing.com/"); }
 
 bool isChatPath(const std::string& path) {
     return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";

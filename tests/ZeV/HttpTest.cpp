@@ -193,6 +193,34 @@ TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
     }
 }
 
+// A chain that passes another host carries the game's cookie back to the game server; neither
+// that host nor what it sets sees the game's cookie.
+TEST_F(PageFetches, TheCookieComesBackToTheGameServerAfterAnotherHost) {
+    const std::string back = "http://127.0.0.1:" + port + "/scenario/redirect?n=0";
+    const std::string away =
+        "http://127.0.0.2:" + port + "/scenario/setcookie?cookie=foreign%3D1&location=" + formEscape(back);
+    const std::string start = "/scenario/setcookie?cookie=new%3Dset&location=" + formEscape(away);
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "fetchpipe" : "fetchsingle");
+        server.reset();
+        testing::internal::CaptureStdout();
+        FetchResult result = pooled ? fetchpipe(mkuri(start), std::nullopt, params)
+                                    : fetchsingle(mkuri(start), std::nullopt, params, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.pageText, finalAnswer(0, "new=set", "127.0.0.1:" + port));
+        const auto entries = journal();
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(headerOf(entries[0], "Cookie"), "PHPSESSID=abc123");
+        EXPECT_EQ(entries[1]["local"], "127.0.0.2:" + port);
+        EXPECT_EQ(headerOf(entries[1], "Cookie"), std::nullopt);
+        EXPECT_EQ(headerOf(entries[2], "Cookie"), "new=set");
+    }
+    // Nor does a page on another host asked for directly.
+    server.reset();
+    fetchsingle(mkuri("http://127.0.0.2:" + port + "/scenario/redirect?n=0"), std::nullopt, params, false);
+    EXPECT_EQ(headerOf(journal().at(0), "Cookie"), std::nullopt);
+}
+
 TEST(PageFetchPorts, TheDefaultPortIsTheNamedOne) {
     std::optional<StandinServer> server;
     try {

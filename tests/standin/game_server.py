@@ -3,12 +3,16 @@ r"""Stand-in game server: answers what quelvane asks of the game, and records ev
 
 Command line
     python3 tests/standin/game_server.py --port N [--host ADDR]... [--parent-watch]
+                                         [--tls-cert FILE --tls-key FILE]
 
     --port 0 picks a free port.  --host may be given several times (every address is bound
     at the same port; default 127.0.0.1); --host 0.0.0.0 listens on every IPv4 address, so
     127.0.0.2 reaches the same server.  --parent-watch ends the server when its standard
-    input reaches end of file (the test that started it has gone).  Once bound the server
-    prints the line "listening PORT" and serves until it is killed.
+    input reaches end of file (the test that started it has gone).  --tls-cert and
+    --tls-key (PEM files) make it serve TLS as well: a connection whose first byte starts a
+    TLS handshake is served over TLS with that certificate, any other as plain HTTP, so the
+    control paths stay plain.  Once bound the server prints the line "listening PORT" and
+    serves until it is killed.
 
 HTTP
     HTTP/1.1 with persistent connections and no idle time limit; an HTTP/1.0 request, or
@@ -145,6 +149,7 @@ import json
 import os
 import secrets
 import socket
+import ssl
 import string
 import sys
 import threading
@@ -597,8 +602,9 @@ class Connection:
         self.rejected_417 = 0  # 417 answers given since the last 200 of /scenario/417
 
     def run(self):
-        reader = self.sock.makefile("rb")
         try:
+            self.start_tls()
+            reader = self.sock.makefile("rb")
             while True:
                 try:
                     request = read_request(reader)
@@ -617,6 +623,11 @@ class Connection:
             pass
         finally:
             self.close()
+
+    def start_tls(self):
+        """Serves the connection over TLS when its first byte opens a handshake record."""
+        if self.server.tls is not None and self.sock.recv(1, socket.MSG_PEEK) == b"\x16":
+            self.sock = self.server.tls.wrap_socket(self.sock, server_side=True)
 
     def send(self, data):
         if data:
@@ -882,9 +893,10 @@ class Connection:
 
 
 class Server:
-    def __init__(self, hosts, port):
+    def __init__(self, hosts, port, tls=None):
         self.game = Game()
         self.recorder = Recorder()
+        self.tls = tls
         self.listeners = []
         for host in hosts:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -920,8 +932,14 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--host", action="append")
     parser.add_argument("--parent-watch", action="store_true")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
-    server = Server(args.host or ["127.0.0.1"], args.port)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    server = Server(args.host or ["127.0.0.1"], args.port, tls)
     server.serve()
     print("listening %d" % server.port, flush=True)
     if args.parent_watch:

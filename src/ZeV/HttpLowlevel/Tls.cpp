@@ -27,11 +27,13 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 
-// The oldest error of this thread's OpenSSL queue, which is emptied; empty when there is none.
+// The reason of the oldest error of this thread's OpenSSL queue, which is emptied; empty when
+// there is none.
 std::string takeTlsError() {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
     if (code == 0) return "";
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;

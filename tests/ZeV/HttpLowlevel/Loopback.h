@@ -135,12 +135,12 @@ public:
     std::optional<std::string> readRequest() {
         size_t headEnd;
         while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
-            if (!more()) return std::nullopt;
+            if (!receiveMore()) return std::nullopt;
         size_t length = 0;
         size_t field = pending_.find("Content-Length: ");
         if (field != std::string::npos && field < headEnd) length = std::stoul(pending_.substr(field + 16));
         while (pending_.size() < headEnd + 4 + length)
-            if (!more()) return std::nullopt;
+            if (!receiveMore()) return std::nullopt;
         std::string request = pending_.substr(0, headEnd + 4 + length);
         pending_.erase(0, request.size());
         return request;
@@ -148,8 +148,8 @@ public:
 
     bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
-private:
-    bool more() {
+    // Whatever arrives next, kept for readRequest; false once the client has closed.
+    bool receiveMore() {
         char buffer[4096];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
@@ -157,6 +157,7 @@ private:
         return true;
     }
 
+private:
     int fd_;
     size_t id_;
     std::string pending_;
