@@ -29,9 +29,10 @@ void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
     for (;;) {
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] {
-            log_file_retrieval(startup, "proxy:" + job.uri.toString(), job.params);
+            const std::string shown = uriForLog(job.uri).toString();
+            log_file_retrieval(startup, "proxy:" + shown, job.params);
             logtime_url(startup, "request", job.uri);
-            return logtime_interval(startup, "** total to create response: " + job.uri.toString(),
+            return logtime_interval(startup, "** total to create response: " + shown,
                                     [&] { return handler(job.uri, job.params, job.context); });
         }));
     }
