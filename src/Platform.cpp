@@ -1,8 +1,11 @@
 #include "Platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include <fcntl.h>
@@ -32,6 +35,35 @@ public:
 
 private:
     int fd_;
+};
+
+// The temporary files' names: the prefix, six letters or digits from mkstemps, the suffix.
+const std::string tempPrefix = "temp-file";
+const std::string tempSuffix = ".tmp";
+
+bool isTemporaryName(const std::string& name) {
+    if (name.size() != tempPrefix.size() + 6 + tempSuffix.size() || !name.starts_with(tempPrefix) ||
+        !name.ends_with(tempSuffix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tempPrefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(tempSuffix.size()),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A file made here that goes again unless the work it was made for is done.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(std::string path) : path_(std::move(path)) {}
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    ~RemovedUnlessKept() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
 };
 
 std::string readAll(int fd, const std::string& path) {
@@ -74,14 +106,30 @@ void platformLoadData() {}
 
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + "temp-fileXXXXXX.tmp";
+    std::string temp = dir + tempPrefix + "XXXXXX" + tempSuffix;
     // mkstemps creates the file exclusively with mode 0600.
-    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
     if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
+    RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
     if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
     fd.close(temp);
     if (std::rename(temp.c_str(), target.c_str()) != 0) throwErrno("rename " + temp + " to " + target);
+    made.keep();
+}
+
+size_t removeTemporaryFiles(const std::string& directory) {
+    std::error_code missing;
+    std::filesystem::directory_iterator entries(directory, missing);
+    if (missing) return 0;
+    size_t removed = 0;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (isTemporaryName(name) && entry.symlink_status().type() == std::filesystem::file_type::regular &&
+            std::filesystem::remove(entry.path()))
+            ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

@@ -1,6 +1,7 @@
 // The few places where the system depends on the operating system it was built for.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,12 +20,17 @@ void platformLoadData();
 
 // Replaces `target` with `text` and a newline, written to a temporary file in `directory`,
 // synced to disk and renamed over the target, so a reader (or a crash) sees the old file or the
-// new one whole. Failures raise std::system_error; a temporary file already made is left behind.
+// new one whole. Failures raise std::system_error, the temporary file removed again.
 void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text);
 
 // As writeFileViaTemp, but writes exactly `bytes` with no newline added (for files read back
 // whole, which must not end in a newline).
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
+
+// Removes what a crash left of the temporary files of these writes (they all share one name
+// pattern, which nothing else of the system uses) in `directory`; gives how many. A missing
+// directory has none.
+size_t removeTemporaryFiles(const std::string& directory);
 
 // Whole files as bytes. Failures raise std::system_error whose text names the file.
 std::string readWholeFile(const std::string& path);

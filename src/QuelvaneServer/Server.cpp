@@ -169,6 +169,10 @@ void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& cha
     std::thread(sessionSweeper, server.sessionTable).detach();
     server.sessions = openSessionsDatabase();
     server.databases = std::make_shared<DatabaseCaches>();
+    // What a crash left of the whole-file writes, before anything writes there again.
+    for (const std::string& directory :
+         {getDirectory("state"), getDirectory("detailed log"), std::string("cache/data/")})
+        removeTemporaryFiles(directory);
 
     server.dataFilesLoaded = std::make_shared<Cell<bool>>(false);
     std::thread(dataloader, dataUpdate, server.dataFilesLoaded).detach();

@@ -62,7 +62,7 @@ protected:
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
             env.push_back(change);
         }
-        prefix.push_back(QUELVANE_BINARY_DIR "/quelvane");
+        prefix.push_back(program);
         return std::make_unique<ChildProcess>(prefix, workDir.path(), env);
     }
 
@@ -74,6 +74,7 @@ protected:
     TempDir workDir;
     TempDir dataDir;
     int port = loopback::closedPort();
+    std::string program = QUELVANE_BINARY_DIR "/quelvane";
 };
 
 TEST_F(StartupTest, FirstLinesTellWhetherTheScriptsAreThere) {
@@ -100,21 +101,25 @@ TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
               0u);
 }
 
-TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
+TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEndsWithStatusOne) {
     Socket taken = loopback::listenLoopback(port);
     struct Case {
-        std::string portSetting;
+        EnvChanges settings;
         std::string mentioned;  // a part of the printed failure
     };
     for (const Case& c : std::vector<Case>{
-             {"eighty", "eighty"}, {"80x", "80x"}, {std::to_string(port), std::to_string(port)},  // already in use
+             {{{"QUELVANE_PORT", "eighty"}}, "eighty"},
+             {{{"QUELVANE_PORT", "80x"}}, "80x"},
+             {{{"QUELVANE_PORT", std::to_string(port)}}, std::to_string(port)},  // already in use
+             {{{"QUELVANE_LISTEN", "localhost"}}, "QUELVANE_LISTEN"},
          }) {
-        SCOPED_TRACE(c.portSetting);
-        std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", c.portSetting}});
+        SCOPED_TRACE(c.mentioned);
+        std::unique_ptr<ChildProcess> proxy = start(c.settings);
         std::string output = proxy->readToEnd();
         std::optional<int> status = proxy->waitForExit();
         ASSERT_TRUE(status) << "still running; output: " << output;
-        EXPECT_TRUE(WIFEXITED(*status));
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
 
         const std::string mainError = "mainError: ";
         ASSERT_EQ(output.rfind(warning + mainError, 0), 0u) << output;
@@ -122,6 +127,27 @@ TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
         EXPECT_NE(failure.find(c.mentioned), std::string::npos) << failure;
         EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 2) << failure;
         EXPECT_TRUE(failure.ends_with("\nDone! (main finished)\n")) << failure;
+    }
+}
+
+// What a crash left of whole-file writes goes at start-up, in every directory such files are
+// written to; nothing else there is touched.
+TEST_F(StartupTest, TemporaryFilesLeftByACrashAreRemoved) {
+    addScript();
+    const std::vector<std::string> directories = {dataDir.path() + "state/", dataDir.path() + "logs/detailed/",
+                                                  workDir.file("cache/data/")};
+    for (const std::string& directory : directories) {
+        std::filesystem::create_directories(directory);
+        for (const char* name : {"temp-fileQ1w2E3.tmp", "kept.txt", "x.sqlite3-wal", "x.sqlite3-shm"})
+            std::ofstream(directory + name) << "a crash's leftovers";
+    }
+    std::unique_ptr<ChildProcess> proxy = start();
+    firstAnswer(port);
+    for (const std::string& directory : directories) {
+        SCOPED_TRACE(directory);
+        EXPECT_FALSE(std::filesystem::exists(directory + "temp-fileQ1w2E3.tmp"));
+        for (const char* name : {"kept.txt", "x.sqlite3-wal", "x.sqlite3-shm"})
+            EXPECT_TRUE(std::filesystem::exists(directory + name)) << name;
     }
 }
 
@@ -231,9 +257,14 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
         std::string printed;               // the system's text for that shortage
     };
     addScript();
-    // The thread limit holds only for a user other than root; that user writes here too.
-    for (const TempDir* dir : {&workDir, &dataDir})
+    // The thread limit holds only for a user other than root; that user writes here too, and
+    // runs a copy of the program, since the checkout may lie where it cannot go (such as a clone
+    // in root's home).
+    TempDir programDir;
+    for (const TempDir* dir : {&workDir, &dataDir, &programDir})
         std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
+    program = programDir.file("quelvane");
+    std::filesystem::copy_file(QUELVANE_BINARY_DIR "/quelvane", program);
     for (const Case& c : std::vector<Case>{
              // room for the program's own descriptors and a handful of connections
              {{"prlimit", "--nofile=20"}, "Too many open files"},
