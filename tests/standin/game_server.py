@@ -114,6 +114,10 @@ from a form body; every "body" has a short default text).  PLAIN(body) below sta
     delay       ms (1000), body: PLAIN(body) after ms milliseconds.
     silent      s (300), head=1: nothing (or, with head=1, a head promising 100 bytes and
                 7 of them) for s seconds, then close.
+    endless     head (""), piece ("x"): the head's bytes, then the piece over and over (in
+                blocks of about 64 KiB) until the client goes away.
+    trickle     head (a head promising 1000000 bytes), ms (200): the head's bytes, then one
+                byte "x" every ms milliseconds until the client goes away.
     Any other name answers 404.
 
 Control paths (never journaled; a connection that carries one is left out of the list)
@@ -784,7 +788,8 @@ class Connection:
                 "length": self.scenario_length, "continue": self.scenario_continue, "status": self.scenario_status,
                 "417": self.scenario_expect, "version": self.scenario_version, "badstatus": self.scenario_badstatus,
                 "raw": self.scenario_raw, "redirect": self.scenario_redirect, "setcookie": self.scenario_setcookie,
-                "drop": self.scenario_drop, "delay": self.scenario_delay, "silent": self.scenario_silent}
+                "drop": self.scenario_drop, "delay": self.scenario_delay, "silent": self.scenario_silent,
+                "endless": self.scenario_endless, "trickle": self.scenario_trickle}
 
     def scenario_chunked(self, request):
         body = request.body_param("Hello, chunked world!")
@@ -886,6 +891,19 @@ class Connection:
             self.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\npartial")
         time.sleep(request.int_param("s", 300))
         return Reply(drop=True)
+
+    def scenario_endless(self, request):
+        piece = raw(request.param("piece", "x")) or b"x"
+        block = piece * max(1, 65536 // len(piece))
+        self.send(raw(request.param("head", "")))
+        while True:  # until sending fails: the client has gone
+            self.send(block)
+
+    def scenario_trickle(self, request):
+        self.send(raw(request.param("head", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")))
+        while True:  # until sending fails: the client has gone
+            time.sleep(request.int_param("ms", 200) / 1000)
+            self.send(b"x")
 
 
 # ---------------------------------------------------------------------------------------------
