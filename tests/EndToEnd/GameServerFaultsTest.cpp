@@ -4,13 +4,13 @@
 // proxy small and serving. The proxy runs with its time limits shortened (tests/harness/).
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProcFs.h"
 
 namespace quelvane {
 namespace {
@@ -18,14 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The process's resident memory in MiB.
-size_t residentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
-    throw std::runtime_error("no VmRSS for " + std::to_string(pid));
-}
 
 // The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms. The sanitizer's
 // quarantine of freed memory is kept small, so that what is measured is the proxy's own.

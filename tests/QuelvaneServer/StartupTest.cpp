@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "support/ChildProcess.h"
+#include "support/ProcFs.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
@@ -149,17 +150,6 @@ TEST_F(StartupTest, TemporaryFilesLeftByACrashAreRemoved) {
         for (const char* name : {"kept.txt", "x.sqlite3-wal", "x.sqlite3-shm"})
             EXPECT_TRUE(std::filesystem::exists(directory + name)) << name;
     }
-}
-
-// The descriptors a process holds, each with what it points at.
-std::vector<std::string> descriptorsOf(pid_t pid) {
-    std::vector<std::string> held;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ignored;
-        held.push_back(entry.path().filename().string() + " -> " +
-                       std::filesystem::read_symlink(entry.path(), ignored).string());
-    }
-    return held;
 }
 
 std::string joinedLines(const std::vector<std::string>& lines) {
