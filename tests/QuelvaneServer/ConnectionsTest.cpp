@@ -454,6 +454,17 @@ TEST(SessionTable, TheLeastRecentlyUsedEntriesNotInUseGoFirst) {
     EXPECT_EQ(kept, (std::vector<std::string>{"0", "4"}));
 }
 
+// The time a browser has to send its request does not bound the page's answer.
+TEST_F(ConnectionTest, AnAnswerMayTakeLongerThanTheRequestMay) {
+    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 200ms);
+    const std::string page = "slow page" + std::string(16 << 20, 'x');  // more than a socket takes at once
+    proxy.answerWith([&page](const Received& got) {
+        std::this_thread::sleep_for(500ms);
+        return makeHtmlResponse(page, mkuri(got.uri), {});
+    });
+    EXPECT_TRUE(proxy.exchange(get("/main.php")).ends_with(page));
+}
+
 TEST_F(ConnectionTest, RegisterSessionWritesTheSessionsTable) {
     const std::string key = sessionKeyOfId(freshSessionId());
     proxy.answerWith([&](const Received& got) {

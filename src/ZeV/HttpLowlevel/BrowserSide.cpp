@@ -115,8 +115,9 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
 
 }  // namespace http
 
-OrStreamError<Request> receiveHTTP(Connection& stream) {
-    stream.setReadLimit(browserIdleLimit());
+namespace {
+
+OrStreamError<Request> readRequest(Connection& stream) {
     try {
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
@@ -143,6 +144,15 @@ OrStreamError<Request> receiveHTTP(Connection& stream) {
     } catch (const IoUserError& e) {
         return StreamError{StreamError::Misc, e.message()};
     }
+}
+
+}  // namespace
+
+OrStreamError<Request> receiveHTTP(Connection& stream) {
+    stream.setReadLimit(browserIdleLimit());
+    OrStreamError<Request> request = readRequest(stream);
+    stream.setDeadline(std::nullopt, {});  // the answer may take as long as the page does
+    return request;
 }
 
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
