@@ -12,13 +12,19 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(HttpsEndToEnd, ThePageRoadRunsOverTls) {
-    ProxyUnderTest proxy(testCertificates().localhost.standinArgs());
+// The proxy with the game server at the stand-in's https URL, the test CA trusted, and the
+// session "abc123" of Testchar.
+void startOverTls(ProxyUnderTest& proxy) {
     proxy.gameUrl = "https://localhost:" + std::to_string(proxy.standin.port()) + "/";
     proxy.extraEnv = {{"QUELVANE_CA_FILE", testCertificates().caFile}};
     installMarkingScripts(proxy.work.path());
     proxy.recordLogin("abc123", "Testchar", 13);
     proxy.start();
+}
+
+TEST(HttpsEndToEnd, ThePageRoadRunsOverTls) {
+    ProxyUnderTest proxy(testCertificates().localhost.standinArgs());
+    startOverTls(proxy);
 
     ProxyAnswer answer = proxy.request("/inventory.php?which=2", "abc123");
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
@@ -38,11 +44,7 @@ TEST(HttpsEndToEnd, ThePageRoadRunsOverTls) {
 
 TEST(HttpsEndToEnd, AnUntrustedCertificateGivesTheErrorAnswer) {
     ProxyUnderTest proxy(testCertificates().selfSigned.standinArgs());
-    proxy.gameUrl = "https://localhost:" + std::to_string(proxy.standin.port()) + "/";
-    proxy.extraEnv = {{"QUELVANE_CA_FILE", testCertificates().caFile}};
-    installMarkingScripts(proxy.work.path());
-    proxy.recordLogin("abc123", "Testchar", 13);
-    proxy.start();
+    startOverTls(proxy);
 
     ProxyAnswer answer = proxy.request("/main.php", "abc123");
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
