@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -38,8 +39,9 @@ private:
 };
 
 // The temporary files' names: the prefix, six letters or digits from mkstemps, the suffix.
-const std::string tempPrefix = "temp-file";
-const std::string tempSuffix = ".tmp";
+// Literals, which nothing destroys at the exit, while detached threads may still write.
+constexpr std::string_view tempPrefix = "temp-file";
+constexpr std::string_view tempSuffix = ".tmp";
 
 bool isTemporaryName(const std::string& name) {
     if (name.size() != tempPrefix.size() + 6 + tempSuffix.size() || !name.starts_with(tempPrefix) ||
@@ -106,7 +108,7 @@ void platformLoadData() {}
 
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + tempPrefix + "XXXXXX" + tempSuffix;
+    std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
     FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
     if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);

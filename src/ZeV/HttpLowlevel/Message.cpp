@@ -22,12 +22,13 @@ constexpr const char* wellKnownHeaderNames[] = {
     "Expires", "Last-Modified", "Content-Transfer-Encoding"};
 // clang-format on
 
+// Never destroyed: connection threads may still write answers while the process exits.
 const std::map<std::string, std::string>& wellKnownNames() {
-    static const std::map<std::string, std::string> names = [] {
+    static const auto& names = *new const std::map<std::string, std::string>([] {
         std::map<std::string, std::string> byLower;
         for (const char* name : wellKnownHeaderNames) byLower.emplace(http::asciiLower(name), name);
         return byLower;
-    }();
+    }());
     return names;
 }
 

@@ -53,11 +53,12 @@ Context makeContext(const std::optional<std::string>& caFile) {
     return context;
 }
 
-// One context per value of the CA file setting, shared by every connection and kept for the
-// process's life; the setting is read for each connection.
+// One context per value of the CA file setting, shared by every connection and never destroyed,
+// since connections may still open on detached threads while the process exits; the setting is
+// read for each connection.
 SSL_CTX* sharedContext() {
-    static std::mutex mutex;
-    static std::map<std::optional<std::string>, Context> contexts;
+    static auto& mutex = *new std::mutex;
+    static auto& contexts = *new std::map<std::optional<std::string>, Context>;
     const std::optional<std::string> caFile = lookupEnvVar("QUELVANE_CA_FILE");
     std::lock_guard lock(mutex);
     Context& context = contexts[caFile];
