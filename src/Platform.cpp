@@ -95,7 +95,7 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
 }  // namespace
 
 const std::string& platformName() {
-    static const std::string name = "linux";
+    static const auto& name = *new const std::string("linux");  // never destroyed: threads may ask at the exit
     return name;
 }
 

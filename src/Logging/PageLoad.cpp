@@ -14,7 +14,8 @@ namespace quelvane {
 
 namespace {
 
-const std::string insertPageLoadSql =
+// A literal, which nothing destroys at the exit, while a database worker may still insert.
+constexpr const char* insertPageLoadSql =
     "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, requestedurl, "
     "parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 

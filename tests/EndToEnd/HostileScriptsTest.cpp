@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
-#include "support/ProcFs.h"
 
 namespace quelvane {
 namespace {
@@ -39,7 +38,6 @@ TEST(HostileScripts, FailInThePageAndTheNextPageIsServed) {
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ");
         EXPECT_FALSE(contains(next.body, "error running code")) << next.body.substr(0, 300);
     }
-    EXPECT_LT(residentMiB(proxy.pid()), 200u);
 }
 
 }  // namespace

@@ -398,7 +398,8 @@ TEST(GameServerTimeLimit, AOneShotLimitBoundsTheConnectAndTheAnswer) {
             EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        // Far below the default limits; the 8 MiB take their time under a thread sanitizer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }
 }
 
