@@ -87,6 +87,10 @@ int guardPattern(lua_State* state) {
     return runGuarded(state);
 }
 
+// string.find with a true fourth argument looks for the pattern as plain text, without the
+// matcher.
+int guardFind(lua_State* state) { return lua_toboolean(state, 4) ? runGuarded(state) : guardPattern<true>(state); }
+
 // Takes its arguments as unpack itself does, so a refused call is one it would have tried.
 int guardUnpack(lua_State* state) {
     luaL_checktype(state, 1, LUA_TTABLE);
@@ -108,12 +112,12 @@ int querySetlocale(lua_State* state) {
     return 1;
 }
 
-// Puts `guard` in place of the library's function, which it keeps as its upvalue.
-void guard(lua_State* state, const char* library, const char* name, lua_CFunction guard) {
+// Puts `replacement` in place of the library's function, which it keeps as its upvalue.
+void guard(lua_State* state, const char* library, const char* name, lua_CFunction replacement) {
     if (library != nullptr) lua_getfield(state, LUA_GLOBALSINDEX, library);
     const int table = library != nullptr ? lua_gettop(state) : LUA_GLOBALSINDEX;
     lua_getfield(state, table, name);
-    lua_pushcclosure(state, guard, 1);
+    lua_pushcclosure(state, replacement, 1);
     lua_setfield(state, table, name);
     if (library != nullptr) lua_pop(state, 1);
 }
@@ -122,7 +126,7 @@ void guard(lua_State* state, const char* library, const char* name, lua_CFunctio
 
 void LuaState::openlibs() {
     luaL_openlibs(state_);
-    guard(state_, "string", "find", guardPattern<true>);
+    guard(state_, "string", "find", guardFind);
     guard(state_, "string", "match", guardPattern<true>);
     guard(state_, "string", "gsub", guardPattern<true>);
     guard(state_, "string", "gmatch", guardPattern<false>);  // where "^" is no anchor

@@ -39,11 +39,21 @@ std::string takeTlsError() {
     return text;
 }
 
+// The store's lookups in the system's CA directory fill a cache that OpenSSL does not guard for
+// its readers (ThreadSanitizer shows the race of two handshakes), so certificates are verified
+// one at a time. Verifying takes no network time.
+int verifyOneAtATime(X509_STORE_CTX* store, void*) {
+    static auto& mutex = *new std::mutex;  // never destroyed: openings run on detached threads
+    std::lock_guard lock(mutex);
+    return X509_verify_cert(store);
+}
+
 Context makeContext(const std::optional<std::string>& caFile) {
     Context context(SSL_CTX_new(TLS_client_method()));
     if (!context) throw std::runtime_error("TLS: no context: " + takeTlsError());
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context.get(), verifyOneAtATime, nullptr);
     // Servers often close without the close alert; the end of an answer is framed by HTTP.
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (SSL_CTX_set_default_verify_paths(context.get()) != 1)

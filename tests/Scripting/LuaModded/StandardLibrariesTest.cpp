@@ -56,6 +56,8 @@ TEST_F(PatternGuard, PatternsThatCouldRecurseTooDeepAreRefused) {
         {"return string.find('x', string.rep('[?*+-]', 300) .. 'x')", "ok"},
         {"return string.find('x', string.rep('%?', 300) .. 'x')", "ok"},
         {"return string.find('x', string.rep('%b()', 300) .. 'x')", "ok"},
+        // a plain search does not match patterns at all
+        {"return string.find('x' .. string.rep('a?', 300), string.rep('a?', 300), 1, true)", "2"},
     });
 }
 
