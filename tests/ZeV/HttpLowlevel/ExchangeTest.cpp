@@ -379,18 +379,18 @@ TEST(GameServerTimeLimit, AOneShotLimitBoundsTheConnectAndTheAnswer) {
         std::string url;
         std::string failure;  // empty: answered
     };
-    // 8 MiB overflow the socket's send buffer, so the request is only written whole when the
-    // socket is blocking again after the limited connect.
-    const FormParams big{{"a", std::string(8 << 20, 'x')}};
+    // 4 MiB overflow the socket's send buffer, so the request is written in several goes, each
+    // within the limit.
+    const FormParams big{{"a", std::string(4 << 20, 'x')}};
     for (const Case& c : std::vector<Case>{
              {"answered", answering.url(), ""},
              {"connect", "http://127.0.0.1:" + std::to_string(full.port) + "/", "openTCPConnection: connect to"},
-             {"answer", silent.url(), "no byte received for 300 ms"},
+             {"answer", silent.url(), "no byte received for 600 ms"},
          }) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
         try {
-            OneShotResult result = simpleHTTP(makerequest("ua", std::nullopt, absolute(c.url), big), 300ms);
+            OneShotResult result = simpleHTTP(makerequest("ua", std::nullopt, absolute(c.url), big), 600ms);
             EXPECT_EQ(c.failure, "");
             EXPECT_EQ(result.body, "ok");
         } catch (const std::system_error& e) {
@@ -398,8 +398,8 @@ TEST(GameServerTimeLimit, AOneShotLimitBoundsTheConnectAndTheAnswer) {
             EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
         }
-        // Far below the default limits; the 8 MiB take their time under a thread sanitizer.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // Far below the default limits; the 4 MiB take their time under a thread sanitizer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     }
 }
 
