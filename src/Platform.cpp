@@ -1,8 +1,12 @@
 #include "Platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -34,6 +38,37 @@ private:
     int fd_;
 };
 
+// The temporary files' names: the prefix, six letters or digits from mkstemps, the suffix.
+// Literals, which nothing destroys at the exit, while detached threads may still write.
+constexpr std::string_view tempPrefix = "temp-file";
+constexpr std::string_view tempSuffix = ".tmp";
+
+bool isTemporaryName(const std::string& name) {
+    if (name.size() != tempPrefix.size() + 6 + tempSuffix.size() || !name.starts_with(tempPrefix) ||
+        !name.ends_with(tempSuffix))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(tempPrefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(tempSuffix.size()),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A file made here that goes again unless the work it was made for is done.
+class RemovedUnlessKept {
+public:
+    explicit RemovedUnlessKept(std::string path) : path_(std::move(path)) {}
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+    ~RemovedUnlessKept() {
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
 std::string readAll(int fd, const std::string& path) {
     std::string text;
     char buffer[65536];
@@ -59,15 +94,18 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
 }
 
 // A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path.
+// A failure removes the file it made.
 std::string writeSyncedTemp(const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + "temp-fileXXXXXX.tmp";
+    std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
-    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
     if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
+    RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
     if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
     fd.close(temp);
+    made.keep();
     return temp;
 }
 
@@ -82,7 +120,7 @@ void syncDirectory(const std::string& directory) {
 }  // namespace
 
 const std::string& platformName() {
-    static const std::string name = "linux";
+    static const auto& name = *new const std::string("linux");  // never destroyed: threads may ask at the exit
     return name;
 }
 
@@ -94,19 +132,32 @@ void platformMain(const std::function<void()>& mainAction) {
 void platformLoadData() {}
 
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
-    std::string temp = writeSyncedTemp(directory, bytes);
-    if (std::rename(temp.c_str(), target.c_str()) != 0) throwErrno("rename " + temp + " to " + target);
+    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+    if (std::rename(temp.path().c_str(), target.c_str()) != 0) throwErrno("rename " + temp.path() + " to " + target);
+    temp.keep();
+}
+
+size_t removeTemporaryFiles(const std::string& directory) {
+    std::error_code missing;
+    std::filesystem::directory_iterator entries(directory, missing);
+    if (missing) return 0;
+    size_t removed = 0;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (isTemporaryName(name) && entry.symlink_status().type() == std::filesystem::file_type::regular &&
+            std::filesystem::remove(entry.path()))
+            ++removed;
+    }
+    return removed;
 }
 
 bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
                          const std::function<bool(const std::string& tempPath)>& check) {
-    std::string temp = writeSyncedTemp(directory, bytes);
-    if (!check(temp)) {
-        ::unlink(temp.c_str());  // should this fail, only a temporary file stays behind
-        return false;
-    }
-    if (::link(temp.c_str(), target.c_str()) != 0) throwErrno("link " + temp + " to " + target);
-    if (::unlink(temp.c_str()) != 0) throwErrno("cannot remove " + temp);
+    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+    if (!check(temp.path())) return false;
+    if (::link(temp.path().c_str(), target.c_str()) != 0) throwErrno("link " + temp.path() + " to " + target);
+    if (::unlink(temp.path().c_str()) != 0) throwErrno("cannot remove " + temp.path());
+    temp.keep();  // gone already, by the name the target now holds
     syncDirectory(directory);
     return true;
 }

@@ -1,6 +1,7 @@
 // The few places where the system depends on the operating system it was built for.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ void platformLoadData();
 
 // Replaces `target` with `text` and a newline, written to a temporary file in `directory`,
 // synced to disk and renamed over the target, so a reader (or a crash) sees the old file or the
-// new one whole. Failures raise std::system_error; a temporary file already made is left behind.
+// new one whole. Failures raise std::system_error, the temporary file removed again.
 void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text);
 
 // As writeFileViaTemp, but writes exactly `bytes` with no newline added (for files read back
@@ -31,9 +32,14 @@ void writeExactFileViaTemp(const std::string& target, const std::string& directo
 // only a file that passes gets the target's name, through a link that never replaces anything,
 // synced too. So a crash leaves no target or the whole checked one. Gives whether the check
 // passed; a file that fails it is removed. Failures raise std::system_error (a target that
-// exists by then among them); a temporary file already made is left behind.
+// exists by then among them), and the temporary file goes with them.
 bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
                          const std::function<bool(const std::string& tempPath)>& check);
+
+// Removes what a crash left of the temporary files of these writes (they all share one name
+// pattern, which nothing else of the system uses) in `directory`; gives how many. A missing
+// directory has none.
+size_t removeTemporaryFiles(const std::string& directory);
 
 // Whole files as bytes. Failures raise std::system_error whose text names the file.
 std::string readWholeFile(const std::string& path);

@@ -3,6 +3,7 @@
 // the answers the handlers build.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -104,9 +105,26 @@ void withStateDb(DatabaseCaches& caches, const RefType& ref, DbAction action);
 // ---------------------------------------------------------------------------------------------
 // Connections and start-up
 
-// The session table: one entry per (session key, server base URL), kept for the process's life.
+// The session table: one entry per (session key, server base URL), made on the first request
+// of its key (again after it was dropped: everything it holds is rebuilt from the sessions
+// table and the game server).
 using SessionTableKey = std::pair<std::optional<std::string>, std::string>;
-using SessionTable = BlockingCell<std::map<SessionTableKey, ServerSessionType>>;
+struct SessionSlot {
+    ServerSessionType entry;
+    std::chrono::steady_clock::time_point lastUsed;
+};
+using SessionMap = std::map<SessionTableKey, SessionSlot>;
+using SessionTable = BlockingCell<SessionMap>;
+
+// An entry unused for the idle limit (10 minutes; settable for tests) is dropped, with its
+// connection managers, their threads and sockets; beyond 64 entries the least recently used go
+// first. An entry in use (its managers or cells held by a request in flight or one of its
+// threads) is never dropped. Gives the dropped entries, to be let go outside the table.
+std::chrono::milliseconds sessionIdleLimit();
+void setSessionIdleLimit(std::chrono::milliseconds limit);
+inline constexpr size_t maxSessionEntries = 64;
+std::vector<ServerSessionType> dropUnusedSessions(SessionMap& table, std::chrono::steady_clock::time_point now,
+                                                  size_t room = maxSessionEntries);
 
 // Everything a connection thread shares with the rest of the process.
 struct ServerContext {

@@ -44,7 +44,8 @@ int main() {
     } catch (const std::exception& e) {
         printLine("mainError: " + std::string(e.what()));
     }
-    // Detached threads are still running; end without waiting for them.
+    // Detached threads are still running; end without waiting for them. The server only returns
+    // by failing, so this is a failed start.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(EXIT_FAILURE);
 }

@@ -79,6 +79,30 @@ TEST(WriteNewFileViaTemp, AFailedCheckOrAnExistingTargetMakesNoTarget) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("dir")));
 }
 
+// A write that fails leaves nothing behind but the old file.
+TEST(WriteFileViaTemp, AFailedWriteRemovesItsTemporaryFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("target"));  // the rename fails
+    EXPECT_THROW(writeFileViaTemp(dir.file("target"), dir.path(), "text"), std::system_error);
+    EXPECT_EQ(entriesOf(dir), (std::vector<std::string>{"target"}));
+}
+
+TEST(RemoveTemporaryFiles, RemovesOnlyFilesOfThePattern) {
+    TempDir dir;
+    writeFileViaTemp(dir.file("kept"), dir.path(), "kept");
+    const std::vector<std::string> orphans = {"temp-fileAbC123.tmp", "temp-file000000.tmp"};
+    const std::vector<std::string> others = {"kept",           "db.sqlite3-wal",       "db.sqlite3-shm",
+                                             "temp-file1.tmp", "temp-file123456.tmpx", "temp-file12345-.tmp"};
+    for (const std::string& name : orphans) std::ofstream(dir.file(name)) << "left by a crash";
+    for (const std::string& name : others) std::ofstream(dir.file(name)) << "not ours";
+    std::filesystem::create_directory(dir.file("temp-fileDIRECT.tmp"));
+    EXPECT_EQ(removeTemporaryFiles(dir.path()), orphans.size());
+    for (const std::string& name : orphans) EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("temp-fileDIRECT.tmp")));
+    EXPECT_EQ(removeTemporaryFiles(dir.file("missing")), 0u);
+}
+
 TEST(Platform, NameIsLinux) { EXPECT_EQ(platformName(), "linux"); }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
 }
 
 std::optional<std::string> parametersColumn(const std::optional<FormParams>& parameters) {
-    const std::optional<FormParams> shown = paramsForLog(parameters);
+    const std::optional<FormParams> shown = paramsForRecord(parameters);
     if (!shown) return std::nullopt;
     return printValue(*shown);
 }
@@ -41,9 +41,9 @@ DbParams pageLoadRow(const LogItem& item) {
             stateColumn(item.statebefore),
             stateColumn(item.stateafter),
             item.sessionid,
-            item.requestedurl.toString(),
+            uriForLog(item.requestedurl).toString(),
             parametersColumn(item.parameters),
-            item.retrievedurl.toString(),
+            uriForLog(item.retrievedurl).toString(),
             item.pagetext};
 }
 
@@ -63,9 +63,9 @@ std::string detailedLogLine(const LogItem& item) {
         {"status", printValue(item.statusbefore)},
         {"state", printValue(item.statebefore)},
         {"session id", printValue(item.sessionid)},
-        {"requested url", item.requestedurl.toString()},
-        {"parameters", printValue(paramsForLog(item.parameters))},
-        {"retrieved url", item.retrievedurl.toString()},
+        {"requested url", uriForLog(item.requestedurl).toString()},
+        {"parameters", printValue(paramsForRecord(item.parameters))},
+        {"retrieved url", uriForLog(item.retrievedurl).toString()},
         {"page text", printValue(item.pagetext)},
     };
     return printValue(pairs);
@@ -73,7 +73,12 @@ std::string detailedLogLine(const LogItem& item) {
 
 void log_page_load(const RefType& ref, const std::string& detailedLogName, const LogItem& item) {
     log_debug_msg(ref, "writing log: " + detailedLogName);
-    ref.sessionData.withLogDb(ref, [row = pageLoadRow(item)](Database& db) { dbExec(db, insertPageLoadSql, row); });
+    // A database that cannot be opened loses the row, not the line.
+    try {
+        ref.sessionData.withLogDb(ref, [row = pageLoadRow(item)](Database& db) { dbExec(db, insertPageLoadSql, row); });
+    } catch (const std::exception& e) {
+        printLine("log_page_load: the page-load database cannot be used: " + std::string(e.what()));
+    }
     log_queue_action(ref, [detailedLogName, line = detailedLogLine(item)] {
         appendLine(getFilePath("detailed log", detailedLogName), line);
     });
@@ -83,7 +88,7 @@ void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoin
                    const std::optional<StateSets>& statebefore, const Uri& requestedurl,
                    const std::optional<FormParams>& parameters, const Uri& retrievedurl, const std::string& pagetext,
                    const std::string& statusafter, const std::optional<StateSets>& stateafter) {
-    logtime_interval(ref, "log turn data: " + retrievedurl.toString(), [&] {
+    logtime_interval(ref, "log turn data: " + uriForLog(retrievedurl).toString(), [&] {
         const std::string character = fileNamePart(ref, "character");
         const std::string ascension = fileNamePart(ref, "ascension number");
         const std::optional<std::string> sessionKey = sessionKeyOf(ref).first;

@@ -20,7 +20,8 @@ void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoin
                    const std::string& statusafter, const std::optional<StateSets>& stateafter);
 
 // Queues the row through the session's `withLogDb` and the line for `detailedLogName` (a file of
-// the "detailed log" directory) on the log queue.
+// the "detailed log" directory) on the log queue. A database that cannot be opened is printed,
+// and the line is written all the same.
 void log_page_load(const RefType& ref, const std::string& detailedLogName, const LogItem& item);
 
 // The detailed log's line, without its newline: the printed list of nine (key, printed value)

@@ -78,7 +78,7 @@ void log_timing_line(const RefType& ref, const std::string& debugText, const std
 }
 
 void logtime_url(const RefType& ref, const std::string& label, const Uri& url) {
-    const std::string printed = url.toString();
+    const std::string printed = uriForLog(url).toString();
     log_timing_line(ref, "logtime url: " + printed, label + ": " + printed);
 }
 
@@ -87,7 +87,7 @@ void log_file_retrieval(const RefType& ref, const std::string& what, const std::
 }
 
 void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail) {
-    fileRetrieval(ref, what.toString(), detail);
+    fileRetrieval(ref, uriForLog(what).toString(), detail);
 }
 
 void writelog(std::shared_ptr<LogQueue> queue) {

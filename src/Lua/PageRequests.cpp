@@ -119,7 +119,7 @@ int luaSubmitPage(const RefType& ref, LuaStateRef lua) {
         lua_log_line(ref, "submit_page", [&] { return requestPage(ref, *method, *url, params); });
     lua.pushstring(text);
     lua.pushstring(finalUri.toString());
-    lua_log_line(ref, "< submit_page_func " + finalUri.toString(), [] {});
+    lua_log_line(ref, "< submit_page_func " + uriForLog(finalUri).toString(), [] {});
     return 2;
 }
 

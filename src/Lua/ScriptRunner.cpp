@@ -1,5 +1,6 @@
 // One run of a script: a fresh state with the standard libraries and the kind's host functions,
 // the globals, the chunk run with a traceback, and its return values read as texts.
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -56,6 +57,16 @@ ScriptResults chunkResults(LuaStateRef lua) {
     return results;
 }
 
+// The memory limit of one run's interpreter: QUELVANE_LUA_MEMORY_MB, 1024 when unset.
+std::size_t scriptMemoryLimit() {
+    const std::optional<std::string> setting = lookupEnvVar("QUELVANE_LUA_MEMORY_MB");
+    if (!setting) return std::size_t{1024} << 20;
+    const std::optional<int64_t> megabytes = maybeRead<int64_t>(*setting);
+    if (!megabytes || *megabytes <= 0)
+        throw std::runtime_error("QUELVANE_LUA_MEMORY_MB is not a whole number above 0: " + printValue(*setting));
+    return static_cast<std::size_t>(std::min<int64_t>(*megabytes, int64_t{1} << 40)) << 20;
+}
+
 }  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
@@ -64,27 +75,34 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
     writeStartEntry(ref, path, globals);
     const std::string code = readWholeFile(path);
 
-    LuaState lua;
-    lua.openlibs();
-    registerHostFunctions(lua, ref, scriptKind);
-    for (const auto& [name, value] : globals) {
-        lua.pushstring(value);
-        lua.setglobal(name);
-    }
-    registerDebugPrint(lua, ref);
+    LuaState lua(scriptMemoryLimit());
+    // A Lua error outside the protected run (the libraries out of memory, a finaliser raising
+    // while the results are read) is the script's failure like any other.
+    try {
+        lua.openlibs();
+        registerHostFunctions(lua, ref, scriptKind);
+        for (const auto& [name, value] : globals) {
+            lua.pushstring(value);
+            lua.setglobal(name);
+        }
+        registerDebugPrint(lua, ref);
 
-    // Lua names a chunk loaded from a text after its first line, which its messages then show.
-    if (auto failure = lua.load(code, code)) {
-        reportFailure("luaload error", failure->message);
-        return ScriptFailure{
-            "error " + std::to_string(failure->status) + " loading code (" + path + "):\n" + failure->message, ""};
+        // Lua names a chunk loaded from a text after its first line, which its messages then show.
+        if (auto failure = lua.load(code, code)) {
+            reportFailure("luaload error", failure->message);
+            return ScriptFailure{
+                "error " + std::to_string(failure->status) + " loading code (" + path + "):\n" + failure->message, ""};
+        }
+        if (auto failure = lua.callWithTraceback(0, multret)) {
+            reportFailure("lua error", failure->message);
+            printLine("traceback: " + failure->traceback);
+            return ScriptFailure{"error running code (" + path + "):\n" + failure->message, failure->traceback};
+        }
+        return chunkResults(lua);
+    } catch (const LuaError& e) {
+        reportFailure("lua error", e.what());
+        return ScriptFailure{"error running code (" + path + "):\n" + e.what(), ""};
     }
-    if (auto failure = lua.callWithTraceback(0, multret)) {
-        reportFailure("lua error", failure->message);
-        printLine("traceback: " + failure->traceback);
-        return ScriptFailure{"error running code (" + path + "):\n" + failure->message, failure->traceback};
-    }
-    return chunkResults(lua);
 }
 
 void registerLuaFunction(const RefType& ref, LuaStateRef lua, const std::string& name, RawHostFunction function) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "Platform.h"
@@ -55,14 +56,32 @@ SessionFacts sessionFacts(Database& sessions, bool login, const std::optional<Fo
     return facts;
 }
 
-ServerSessionType sessionEntry(const ServerContext& server, const SessionTableKey& key) {
-    return server.sessionTable->modify([&](std::map<SessionTableKey, ServerSessionType>& table) {
+std::atomic<int64_t> sessionIdleMs{10 * 60'000};
+
+// The table holds one handle of each; any other belongs to a request or to one of its threads.
+bool inUse(const ServerSessionType& entry) {
+    return entry.pageConnection.use_count() > 1 || entry.chatConnection.use_count() > 1 ||
+           entry.sessionData.statusCacheCell.use_count() > 1;
+}
+
+// The key's entry, made when missing; the entries this lets go are dropped, after the table is
+// released, with the caller's `dropped`.
+ServerSessionType sessionEntry(const ServerContext& server, const SessionTableKey& key,
+                               std::vector<ServerSessionType>& dropped) {
+    return server.sessionTable->modify([&](SessionMap& table) {
+        const auto now = std::chrono::steady_clock::now();
         auto found = table.find(key);
-        if (found != table.end()) return found->second;
+        if (found != table.end()) {
+            found->second.lastUsed = now;
+            ServerSessionType entry = found->second.entry;
+            dropped = dropUnusedSessions(table, now);
+            return entry;
+        }
+        dropped = dropUnusedSessions(table, now, maxSessionEntries - 1);
         ConnectionManagerHandle page = connmanager(key.second);
         ConnectionManagerHandle chat = connmanager(key.second);
         ServerSessionType entry{chat, page, makeSessionData(server.databases)};
-        table.emplace(key, entry);
+        table.emplace(key, SessionSlot{entry, now});
         return entry;
     });
 }
@@ -79,11 +98,38 @@ Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
 
 }  // namespace
 
-std::string mainServerUrl() {
-    return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("http://www.kingdomofloathing.com/");
+std::chrono::milliseconds sessionIdleLimit() { return std::chrono::milliseconds(sessionIdleMs.load()); }
+void setSessionIdleLimit(std::chrono::milliseconds limit) { sessionIdleMs = limit.count(); }
+
+std::vector<ServerSessionType> dropUnusedSessions(SessionMap& table, std::chrono::steady_clock::time_point now,
+                                                  size_t room) {
+    std::vector<ServerSessionType> dropped;
+    auto drop = [&](SessionMap::iterator slot) {
+        dropped.push_back(std::move(slot->second.entry));
+        return table.erase(slot);
+    };
+    const auto idleLimit = sessionIdleLimit();
+    for (auto slot = table.begin(); slot != table.end();)
+        slot = !inUse(slot->second.entry) && now - slot->second.lastUsed > idleLimit ? drop(slot) : std::next(slot);
+    while (table.size() > room) {
+        auto oldest = table.end();
+        for (auto slot = table.begin(); slot != table.end(); ++slot)
+            if (!inUse(slot->second.entry) &&
+                (oldest == table.end() || slot->second.lastUsed < oldest->second.lastUsed))
+                oldest = slot;
+        if (oldest == table.end()) break;
+        drop(oldest);
+    }
+    return dropped;
 }
 
-std::string devServerUrl() { return lookupEnvVar("QUELVANE_DEV_SERVER").value_or("http://dev.kingdomofloathing.com/"); }
+std::string mainServerUrl() {
+    return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("https://www.kingdomofloathing.com/");
+}
+
+std::string devServerUrl() {
+    return lookupEnvVar("QUELVANE_DEV_SERVER").value_or("https://dev.kingdomofloathing.com/");
+}
 
 bool isChatPath(const std::string& path) {
     return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
@@ -104,7 +150,9 @@ void handleconnection(Connection& stream, const ServerContext& server) {
     std::optional<std::string> sessionKey = sessionKeyFromCookie(cookie);
     bool login = uri.path == "/login.php" && params;
     SessionFacts facts = sessionFacts(*server.sessions, login, params, sessionKey);
-    ServerSessionType entry = sessionEntry(server, {sessionKey, facts.serverUrl});
+    std::vector<ServerSessionType> dropped;
+    ServerSessionType entry = sessionEntry(server, {sessionKey, facts.serverUrl}, dropped);
+    dropped.clear();  // their threads end now, not once this request is answered
     bool chat = isChatPath(uri.path);
 
     auto reply = std::make_shared<BlockingCell<Reply>>();

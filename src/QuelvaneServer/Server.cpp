@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,9 +29,10 @@ void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
     for (;;) {
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] {
-            log_file_retrieval(startup, "proxy:" + job.uri.toString(), job.params);
+            const std::string shown = uriForLog(job.uri).toString();
+            log_file_retrieval(startup, "proxy:" + shown, job.params);
             logtime_url(startup, "request", job.uri);
-            return logtime_interval(startup, "** total to create response: " + job.uri.toString(),
+            return logtime_interval(startup, "** total to create response: " + shown,
                                     [&] { return handler(job.uri, job.params, job.context); });
         }));
     }
@@ -40,6 +42,21 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
     for (;;) {
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] { return handler(job.uri, job.params, job.context); }));
+    }
+}
+
+// Drops unused session entries also while no request comes to do it.
+[[noreturn]] void sessionSweeper(const std::shared_ptr<SessionTable>& table) {
+    for (;;) {
+        std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(
+            sessionIdleLimit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
+        try {
+            std::vector<ServerSessionType> dropped;
+            table->modify(
+                [&](SessionMap& entries) { dropped = dropUnusedSessions(entries, std::chrono::steady_clock::now()); });
+        } catch (const std::exception& e) {
+            printLine("session sweeper error: " + std::string(e.what()));
+        }
     }
 }
 
@@ -148,9 +165,14 @@ void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& cha
     server.chatQueue = std::make_shared<JobQueue>();
     std::thread(chatworker, server.chatQueue, chatHandler).detach();
 
-    server.sessionTable = std::make_shared<SessionTable>(std::map<SessionTableKey, ServerSessionType>{});
+    server.sessionTable = std::make_shared<SessionTable>(SessionMap{});
+    std::thread(sessionSweeper, server.sessionTable).detach();
     server.sessions = openSessionsDatabase();
     server.databases = std::make_shared<DatabaseCaches>();
+    // What a crash left of the whole-file writes, before anything writes there again.
+    for (const std::string& directory :
+         {getDirectory("state"), getDirectory("detailed log"), std::string("cache/data/")})
+        removeTemporaryFiles(directory);
 
     server.dataFilesLoaded = std::make_shared<Cell<bool>>(false);
     std::thread(dataloader, dataUpdate, server.dataFilesLoaded).detach();

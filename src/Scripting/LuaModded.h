@@ -344,16 +344,21 @@ private:
 // Host functions of one interpreter state; defined with the binding.
 struct HostFunctionTable;
 
-// An interpreter state, owned: opened with Lua's plain allocation and the throwing panic
-// function, no libraries, and always closed by the destructor.
+// An interpreter state, owned: opened with the throwing panic function and no libraries, and
+// always closed by the destructor. Its allocations beyond `memoryLimit` bytes fail, which Lua
+// raises as "not enough memory".
 class LuaState : public LuaStateRef {
 public:
-    LuaState();
+    explicit LuaState(std::size_t memoryLimit = SIZE_MAX);
     ~LuaState();
     LuaState(const LuaState&) = delete;
     LuaState& operator=(const LuaState&) = delete;
 
-    // Opens the eight standard libraries.
+    // Opens the eight standard libraries, with Lua 5.1's own crash faults refused before they
+    // run: a pattern that could take the matcher deeper than 200 levels is the error "pattern
+    // too complex", an unpack of more than 8000 values "too many results to unpack". And
+    // os.setlocale answers queries and changes nothing (nil for a change), since the host
+    // relies on the C locale.
     void openlibs();
 
 private:

@@ -29,24 +29,30 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-int effectivePort(const Uri& uri) { return uri.portOr(lowerCase(uri.scheme) == "https:" ? 443 : 80); }
-
 bool sameServer(const Uri& uri, const Uri& base) {
     return uri.authority && base.authority && lowerCase(uri.scheme) == lowerCase(base.scheme) &&
            lowerCase(uri.authority->host) == lowerCase(base.authority->host) &&
            effectivePort(uri) == effectivePort(base);
 }
 
-// The cookie of the first "Set-Cookie" (name and value, without attributes), else the old one.
-std::optional<std::string> cookieAfter(const HeaderPairs& headers, const std::optional<std::string>& cookie,
+// The session cookie goes only to the game server, on every hop of a chain, also on one that
+// comes back to the game server from another host.
+std::optional<std::string> cookieFor(const Uri& uri, const FetchParams& fetchParams) {
+    return sameServer(uri, fetchParams.serverUri) ? fetchParams.cookie : std::nullopt;
+}
+
+// The cookie of the game server's first "Set-Cookie" (name and value, without attributes), else
+// the old one; what another host sets is not the game's cookie.
+std::optional<std::string> cookieAfter(const Uri& uri, const HeaderPairs& headers, const FetchParams& fetchParams,
                                        const std::string& exchange) {
+    if (!sameServer(uri, fetchParams.serverUri)) return fetchParams.cookie;
     for (const auto& [name, value] : headers) {
         if (name != "Set-Cookie") continue;
         std::string set = value.substr(0, value.find(';'));
         printLine("set-cookie_" + exchange + ": " + set.substr(0, set.find('=')));  // never the value
         return set;
     }
-    return cookie;
+    return fetchParams.cookie;
 }
 
 struct Redirect {
@@ -77,8 +83,7 @@ Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLef
         if (!reference) throw std::runtime_error("page fetch: unusable Location " + printValue(*location));
         redirect.target = *reference;
     }
-    const bool toGameServer = sameServer(absoluteUri(redirect.target, fetchParams.serverUri), fetchParams.serverUri);
-    redirect.next.cookie = toGameServer ? cookie : std::nullopt;
+    redirect.next.cookie = cookie;
     return redirect;
 }
 
@@ -94,8 +99,8 @@ FetchResult withPairsFirst(FetchResult result, const HeaderPairs& answer, bool w
 FetchResult single(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
                    bool noRedirect, int redirectsLeft) {
     const Uri uri = absoluteUri(page, fetchParams.serverUri);
-    OneShotResult answer = simpleHTTP(makerequest(fetchParams.userAgent, fetchParams.cookie, uri, params));
-    const std::optional<std::string> cookie = cookieAfter(answer.headers, fetchParams.cookie, "single");
+    OneShotResult answer = simpleHTTP(makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params));
+    const std::optional<std::string> cookie = cookieAfter(uri, answer.headers, fetchParams, "single");
     if (noRedirect || answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
     const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
     return withPairsFirst(single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1),
@@ -106,8 +111,8 @@ FetchResult pipe(const Uri& page, const std::optional<FormParams>& params, const
                  int redirectsLeft) {
     const Uri uri = absoluteUri(page, fetchParams.serverUri);
     PooledResult answer =
-        pipecall(fetchParams.connection, makerequest(fetchParams.userAgent, fetchParams.cookie, uri, params));
-    const std::optional<std::string> cookie = cookieAfter(answer.headers, fetchParams.cookie, "pipe");
+        pipecall(fetchParams.connection, makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params));
+    const std::optional<std::string> cookie = cookieAfter(uri, answer.headers, fetchParams, "pipe");
     if (answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
     const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
     if (redirect.absolute) return single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1);

@@ -30,9 +30,10 @@ std::string fetchurl(const Uri& uri);
 
 // Form parameters make the request a POST, their absence a GET; a redirect is followed by a GET,
 // at most 10 of them for one fetch.
-// The cookie goes along a redirect only when its target has the scheme, host (in any letter case)
-// and port of the server base URI; the first "Set-Cookie" of a redirect answer replaces it for
-// the rest of the chain. A relative Location is resolved against the server base URI.
+// The cookie goes to every request of the chain (the first and each redirect's) that has the
+// scheme, host (in any letter case) and port of the server base URI, and to no other; the first
+// "Set-Cookie" of a game-server answer replaces it for the rest of the chain, also across hops
+// to other hosts. A relative Location is resolved against the server base URI.
 //
 // On a one-shot connection; `noRedirect` gives a 3xx answer back as it is. The result's headers
 // are the redirect answers' "Set-Cookie" pairs, then the last answer's headers.

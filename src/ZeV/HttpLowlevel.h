@@ -61,6 +61,9 @@ struct Request {
     std::string body;
 };
 
+// The port a connection to the URI goes to: its own, else 443 for https and 80 for the rest.
+int effectivePort(const Uri& uri);
+
 // The status code's three digits; all three -1 when the status line's code was not three digits.
 using ResponseCode = std::array<int, 3>;
 ResponseCode responseCode(int code);
@@ -109,46 +112,92 @@ private:
     int fd_ = -1;
 };
 
-// A new IPv4 TCP socket with keep-alive switched on.
+// A new IPv4 TCP socket with keep-alive switched on. The protocol number is looked up once, so
+// a process out of descriptors gets the socket's own failure (EMFILE), not a failed lookup.
 Socket newtcpsocket();
 
 // How long a reader waits for the next byte: from the game server once a request has been
-// written (120 s), from a browser before its request is complete (60 s). Settable for tests.
+// written (120 s), from a browser before its request is complete (60 s). How long a whole
+// exchange may take: the game server's answer from the request's writing (300 s), a browser's
+// request from its first byte (60 s). How long opening a game-server connection may take, TLS
+// handshake included (10 s per attempt). All settable for tests.
 std::chrono::milliseconds serverSilenceLimit();
 void setServerSilenceLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds serverAnswerLimit();
+void setServerAnswerLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds serverConnectLimit();
+void setServerConnectLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds browserIdleLimit();
 void setBrowserIdleLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds browserRequestLimit();
+void setBrowserRequestLimit(std::chrono::milliseconds limit);
 
-// A buffered read-write stream over a connected socket. Read and write failures raise
-// std::system_error; with a read limit set, waiting longer than it for a byte raises one with
-// std::errc::timed_out.
+// The most that is read of what comes from outside: one head line and a whole head (64 KiB), a
+// game-server answer's body (64 MiB), a browser request's body (8 MiB).
+inline constexpr size_t maxHeadBytes = 64 * 1024;
+inline constexpr uint64_t maxAnswerBody = 64 * 1024 * 1024;
+inline constexpr uint64_t maxRequestBody = 8 * 1024 * 1024;
+
+// The client side of TLS on a connected socket; made by the game-server connections.
+class TlsSession;
+
+namespace http {
+// What one transfer without waiting did: moved `bytes` (none with no `wait`: the end of the
+// stream), or must first wait for `wait` (POLLIN or POLLOUT).
+struct Transfer {
+    size_t bytes = 0;
+    short wait = 0;
+};
+}  // namespace http
+
+// A buffered read-write stream over a connected socket, plain or TLS. Read and write failures
+// raise std::system_error (TLS failures IoUserError); a wait for the peer longer than the wait
+// limit, or one that reaches the deadline, raises std::system_error with std::errc::timed_out.
 class Connection {
 public:
     Connection(Socket socket, std::string hostLabel);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    ~Connection();
 
     const std::string& hostLabel() const { return hostLabel_; }
+    // How long each wait for the peer, to read or to write, may last; nothing: no limit.
     void setReadLimit(std::optional<std::chrono::milliseconds> limit) { readLimit_ = limit; }
+    // When all waits end, whatever the read limit; `what` names what did not arrive in time.
+    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string what);
+    // Waits (within the limits) until a byte has arrived; false at the end of the stream.
+    bool waitForInput();
+    // Turns the connection into TLS: the handshake within the limits, the server's certificate
+    // verified against the system's CA store (and QUELVANE_CA_FILE) and for `host`, which is
+    // also sent by SNI. A failure raises IoUserError naming `peer` and the reason.
+    void startTls(const std::string& host, const std::string& peer);
 
     // The bytes up to and including the next line feed; at the end of the stream what is left
     // (the empty text when nothing is). Gives up after maxLength bytes without a line feed.
     std::string readLine(size_t maxLength = SIZE_MAX);
     // The next n bytes, fewer when the stream ends first. Storage grows only as bytes arrive.
     std::string readBlock(uint64_t n);
-    std::string readToEnd();
     void write(std::string_view bytes);
 
     // Whether the peer has already closed the connection (or it was closed here), found without
     // waiting.
     bool peerClosed();
     bool isOpen() const { return socket_.isOpen(); }
-    void close() { socket_.close(); }
+    void close();
 
 private:
+    // One read into the buffer without waiting.
+    http::Transfer readSome();
     bool fill();  // one more piece into the buffer; false at the end of the stream
+    // Waits until the socket is ready for `events`, within the wait limit and the deadline.
+    void await(short events);
 
     Socket socket_;
     std::string hostLabel_;
+    std::unique_ptr<TlsSession> tls_;
     std::optional<std::chrono::milliseconds> readLimit_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::string deadlineWhat_;
     std::string buffer_;
     size_t start_ = 0;  // the unread bytes are buffer_[start_ ..]
 };
@@ -162,9 +211,10 @@ struct RequestHead {
     Headers headers;
 };
 
-// Reads one request: leading blank lines skipped, the head (at most 64 KiB), then the body by
-// Transfer-Encoding chunked or Content-Length. Never waits longer than browserIdleLimit() for a
-// byte.
+// Reads one request: leading blank lines skipped, the head (at most 64 KiB), then the body (at
+// most 8 MiB) by Transfer-Encoding chunked or Content-Length. A request the stream ends inside
+// is a failure, not a shorter request. Never waits longer than browserIdleLimit() for a byte,
+// nor longer than browserRequestLimit() from the first byte for the whole request.
 OrStreamError<Request> receiveHTTP(Connection& stream);
 // The head lines in order, the request line first.
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
@@ -211,22 +261,25 @@ struct ResponseHead {
     Headers headers;
 };
 
-// One line without its line feed, then "\n"; the end of the stream raises an I/O error.
+// One line without its line feed, then "\n"; the end of the stream, or a line of more than
+// 64 KiB, raises an I/O error.
 std::string readServerLine(Connection& connection);
 // Lines up to and including the first one that is exactly "\r\n".
 std::vector<std::string> readHeadLines(Connection& connection);
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 OrStreamError<ResponseHead> readResponseHead(Connection& connection);
 // What follows a head: interim answers are skipped, a 417 is retried (3 tries in all), the body
-// read by Transfer-Encoding, Content-Length, or to the end. A body cut short raises an I/O error.
+// read by Transfer-Encoding, Content-Length, or to the end. A body cut short, a line or head
+// over 64 KiB and a body over 64 MiB raise an I/O error.
 OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
                                        const Request& request);
 // Writes the request and reads its answer; a failure value becomes an internal error.
 PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared);
-// The exchange on a fresh connection with "Connection: close"; a failure value is printed and
-// raised as an I/O error of the user kind. With a time limit, the connect and each wait for a
-// byte of the answer give up after it (std::system_error with std::errc::timed_out); without
-// one only the wait for a byte is limited, by serverSilenceLimit().
+// The exchange on a fresh connection (TLS for https) with "Connection: close"; a failure value
+// is printed and raised as an I/O error of the user kind. With a time limit, the connect and
+// each wait for a byte of the answer give up after it (std::system_error with
+// std::errc::timed_out); without one they are limited by serverConnectLimit() and
+// serverSilenceLimit(). The whole answer is limited by serverAnswerLimit().
 OneShotResult simpleHTTP(const PreparedRequest& prepared,
                          std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 // Hands the request to the manager's worker and waits; its failure is raised here.
@@ -248,7 +301,8 @@ struct PendingConnection {
 };
 using Pool = std::vector<PendingConnection>;  // oldest first
 
-// Host lookup and connect to the server base URL's host and port (80 by default).
+// Host lookup and connect to the server base URL's host and port (80 by default, 443 for https),
+// with the TLS handshake for https, within serverConnectLimit().
 Connection openTCPConnection(const std::string& serverUrl);
 // Starts the opening on a thread of its own and returns at once.
 PendingConnection openPendingConnection(const std::string& serverUrl);

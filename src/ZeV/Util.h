@@ -32,9 +32,15 @@ Uri mkuri(const std::string& text);
 std::string formEscape(std::string_view text);
 // name=value pairs in order, joined by "&".
 std::string formEncode(const FormParams& params);
-// The form parameters as they may appear in logs and labels: every parameter named "password"
-// left out. Every log writer of parameters goes through this.
+// The form parameters as they may appear in the text logs and labels: every parameter named
+// "password" left out, and a value over 64 KiB cut there and followed by "... [N bytes]" with its
+// whole length. Every text-log writer of parameters goes through this.
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
+// The form parameters as the page-load record keeps them, which is read back: every parameter
+// named "password" left out, the other values whole.
+std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params);
+// A URI as logs and records show it: the value of every query parameter named "password" empty.
+Uri uriForLog(const Uri& uri);
 
 // The value of the first pair named `name`, of form parameters or header pairs.
 std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,

@@ -50,7 +50,8 @@ inline ProxyAnswer parseAnswer(const std::string& bytes) {
 
 class ProxyUnderTest {
 public:
-    ProxyUnderTest() {
+    // `standinArgs` go on the stand-in's command line.
+    explicit ProxyUnderTest(const std::vector<std::string>& standinArgs = {}) : standin(standinArgs) {
         std::filesystem::create_directories(work.file("cache/data"));
         std::filesystem::create_directories(work.file("scripts"));
     }
@@ -64,18 +65,24 @@ public:
     }
 
     // Starts the proxy and waits until it serves; the stand-in's journal starts empty then. A
-    // `wrapper` command line runs the proxy as its last argument.
+    // `wrapper` command line runs the proxy's `command` as its last arguments.
     void start(std::vector<std::string> wrapper = {}) {
         process_.reset();
-        wrapper.push_back(QUELVANE_BINARY_DIR "/quelvane");
-        process_ = std::make_unique<ChildProcess>(wrapper, work.path(),
-                                                  EnvChanges{{"QUELVANE_DIRECTORY", data.path()},
-                                                             {"QUELVANE_PORT", std::to_string(port_)},
-                                                             {"QUELVANE_SERVER", standin.baseUrl()},
-                                                             {"QUELVANE_MAIN_SERVER", standin.baseUrl()},
-                                                             {"QUELVANE_DEV_SERVER", standin.baseUrl()},
-                                                             {"QUELVANE_LISTEN", std::nullopt},
-                                                             {"QUELVANE_FAKE_LATENCY", std::nullopt}});
+        EnvChanges env{{"QUELVANE_DIRECTORY", data.path()},
+                       {"QUELVANE_PORT", std::to_string(port_)},
+                       {"QUELVANE_SERVER", gameUrl},
+                       {"QUELVANE_MAIN_SERVER", gameUrl},
+                       {"QUELVANE_DEV_SERVER", gameUrl},
+                       {"QUELVANE_LISTEN", std::nullopt},
+                       {"QUELVANE_FAKE_LATENCY", std::nullopt},
+                       {"QUELVANE_CA_FILE", std::nullopt},
+                       {"QUELVANE_LUA_MEMORY_MB", std::nullopt}};
+        for (const auto& change : extraEnv) {
+            std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
+            env.push_back(change);
+        }
+        wrapper.insert(wrapper.end(), command.begin(), command.end());
+        process_ = std::make_unique<ChildProcess>(wrapper, work.path(), env);
         // A chat path: the page pipeline does not see it, so nothing is loaded on the way.
         const bool serving = eventually([&] {
             try {
@@ -132,6 +139,9 @@ public:
     pid_t pid() const { return process_->pid(); }
 
     StandinServer standin;
+    std::string gameUrl = standin.baseUrl();  // the game server the proxy is set to
+    EnvChanges extraEnv;                      // in place of the settings above
+    std::vector<std::string> command = {QUELVANE_BINARY_DIR "/quelvane"};
     TempDir work;  // the proxy's working directory
     TempDir data;  // QUELVANE_DIRECTORY
 

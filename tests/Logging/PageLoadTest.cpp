@@ -178,6 +178,43 @@ TEST(PageLoad, RecordsOneRowAndOneDetailedLine) {
     }
 }
 
+// A password in a query string reaches neither the record nor the logs; the record keeps a
+// long value whole, since it is read back.
+TEST(PageLoad, LoggedUrisShowNoPasswordAndTheRecordKeepsLongValues) {
+    PageLoadRun run;
+    const std::string longValue(100000, 'v');
+    log_turn_data(run.ref, "{}", loadTime, std::nullopt, mkuri("/login.php?loginname=me&password=hunter2"),
+                  FormParams{{"long", longValue}}, mkuri("http://127.0.0.1:8/login.php?password=hunter2&x=1"), "page",
+                  "{}", std::nullopt);
+    run.drain();
+    const std::vector<DbRow> rows = run.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][7], "/login.php?loginname=me&password=");
+    EXPECT_EQ(rows[0][9], "http://127.0.0.1:8/login.php?password=&x=1");
+    EXPECT_EQ(rows[0][8], "[(\"long\",\"" + longValue + "\")]");
+    const std::string line = run.detailedLog("Zeta-12-detailed.txt");
+    EXPECT_NE(line.find("(\"requested url\",\"/login.php?loginname=me&password=\")"), std::string::npos);
+    EXPECT_NE(line.find(longValue), std::string::npos);
+    for (const std::string& file :
+         {run.detailedLog("Zeta-12-detailed.txt"), run.workFile("debug-log.txt"), run.workFile("timing-log.txt")})
+        EXPECT_EQ(file.find("hunter2"), std::string::npos) << file.substr(0, 300);
+}
+
+// A page-load database that cannot be opened loses its row, not the detailed log's line.
+TEST(PageLoad, ADatabaseThatCannotBeOpenedIsPrintedAndTheLineStillWritten) {
+    PageLoadRun run;
+    run.ref.sessionData.withLogDb = [](const RefType&, DbAction) {
+        throw std::runtime_error("unable to open database file");
+    };
+    testing::internal::CaptureStdout();
+    log_turn_data(run.ref, "{}", loadTime, std::nullopt, mkuri("/main.php"), std::nullopt,
+                  mkuri("http://127.0.0.1:8/main.php"), "page", "{}", std::nullopt);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    run.drain();
+    EXPECT_EQ(printed, "log_page_load: the page-load database cannot be used: unable to open database file\n");
+    EXPECT_NE(run.detailedLog("Zeta-12-detailed.txt").find("(\"requested url\",\"/main.php\")"), std::string::npos);
+}
+
 TEST(PageLoad, LinesAppendAndFollowTheSessionsAscensionAtLoggingTime) {
     PageLoadRun run;
     const Uri uri = *Uri::parseReference("/main.php");

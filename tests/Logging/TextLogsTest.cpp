@@ -218,6 +218,20 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
     }
 }
 
+// The URI writers leave out a password in the query; the parameter printer cuts long values.
+TEST(TextLogs, UrisWithoutPasswordsAndLongValuesCut) {
+    LogWriterRun run;
+    const Uri login = *Uri::parseReference("/login.php?loginname=me&password=hunter2");
+    logtime_url(run.ref, "request", login);
+    log_file_retrieval(run.ref, login, FormParams{{"text", std::string(70000, 't')}});
+    run.flush();
+    EXPECT_EQ(normalised(run.read("timing-log.txt")), "request: /login.php?loginname=me&password=\n");
+    EXPECT_EQ(run.read("files-downloaded.txt"), "/login.php?loginname=me&password=  Just [(\"text\",\"" +
+                                                    std::string(65536, 't') + "... [70000 bytes]\")]\n");
+    for (const char* file : {"debug-log.txt", "timing-log.txt", "files-downloaded.txt"})
+        EXPECT_EQ(run.read(file).find("hunter2"), std::string::npos) << file;
+}
+
 TEST(TextLogs, LinesOfConcurrentWritersKeepEachWritersOrder) {
     LogWriterRun run;
     constexpr int writers = 4;

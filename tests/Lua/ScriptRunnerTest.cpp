@@ -9,6 +9,7 @@
 #include "Logging.h"
 #include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
+#include "support/EnvVar.h"
 
 namespace quelvane {
 namespace {
@@ -195,6 +196,45 @@ TEST_F(ScriptRunnerTest, MisusedHostFunctionsLeaveTheProcessRunning) {
     EXPECT_EQ(std::get<ScriptFailure>(outcome).message,
               "error running code (scripts/test.lua):\n"
               "user error (Error: Trying to set state \"k\" before state is available.)");
+}
+
+// What would crash or exhaust the process fails the script, and the next run is as ever.
+TEST_F(ScriptRunnerTest, ScriptsThatWouldEndTheProcessFailInstead) {
+    ScopedEnv limit("QUELVANE_LUA_MEMORY_MB", "16");
+    const std::string prefix = "failure: error running code (scripts/test.lua):\n";
+    const std::string chunk = "[string \"return string.find(string.rep(\"a\", 200000),...\"]:1: ";
+    for (const auto& scriptAndFailure : std::vector<std::pair<std::string, std::string>>{
+             {"return string.find(string.rep(\"a\", 200000), string.rep(\"a?\", 200000))",
+              prefix + chunk + "pattern too complex"},
+             {"return unpack({}, -2^31, 2^31-1)", prefix + "[string \"return unpack({}, -2^31, 2^31-1)\"]:1: too many "
+                                                           "results to unpack"},
+             {"local t = {} for i = 1, 1e9 do t[i] = {} end", prefix + "not enough memory"},
+         }) {
+        SCOPED_TRACE(scriptAndFailure.first);
+        std::string outcome;
+        stdoutOf([&] { outcome = runText(scriptAndFailure.first); });
+        EXPECT_EQ(outcome, scriptAndFailure.second);
+        EXPECT_EQ(runText("return 'next'"), "next");
+    }
+    ScopedEnv unusable("QUELVANE_LUA_MEMORY_MB", "lots");
+    EXPECT_THROW(run("return 1"), std::runtime_error);
+}
+
+// Reading the results turns numbers into texts, which takes memory: with none left the error
+// comes outside the protected run, as one of a finaliser would.
+TEST_F(ScriptRunnerTest, AnErrorWhileTheResultsAreReadFailsTheScript) {
+    ScopedEnv limit("QUELVANE_LUA_MEMORY_MB", "16");
+    const std::string code =
+        "collectgarbage('stop')\n"
+        "local numbers = {} for i = 1, 2000 do numbers[i] = i + 0.5 end\n"
+        "local function all() return unpack(numbers) end\n"
+        "all()  -- the stack has room for them from now on\n"
+        "pcall(function() while true do filler = {filler} end end)\n"
+        "return unpack(numbers)\n";
+    std::string outcome;
+    stdoutOf([&] { outcome = runText(code); });
+    EXPECT_EQ(outcome, "failure: error running code (scripts/test.lua):\nunprotected Lua error: not enough memory");
+    EXPECT_EQ(runText("return 'next'"), "next");
 }
 
 class RawHostFunctionTest : public ScriptHostTest {

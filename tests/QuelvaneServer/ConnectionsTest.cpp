@@ -13,6 +13,7 @@
 
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
@@ -367,6 +368,101 @@ TEST_F(ConnectionTest, OneSessionEntryPerCookieAndServer) {
     ScopedEnv forced("QUELVANE_SERVER", "http://127.0.0.3:" + std::to_string(nowhere) + "/");
     proxy.exchange(get("/main.php", cookie(id)));
     EXPECT_NE(proxy.received().back().connection.serverConnection, page);
+}
+
+// An entry's managers are let go (their threads and sockets with them) once nothing holds them.
+bool released(const std::weak_ptr<ConnectionManager>& manager) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!manager.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return manager.expired();
+}
+
+// The idle limit is set before the proxy starts, whose sweeper waits a tenth of it between rounds.
+class SessionEntryTest : public LoopbackServersTest {
+protected:
+    SessionEntryTest() { proxy.waitUntilServing(); }
+    ScopedLimit idle{sessionIdleLimit, setSessionIdleLimit, 300ms};
+    InProcessProxy proxy;
+};
+
+TEST_F(SessionEntryTest, UnusedEntriesAreDroppedButNotWhileInUse) {
+    const std::string idle1 = freshSessionId();
+    proxy.exchange(get("/main.php", cookie(idle1)));
+    const std::weak_ptr<ConnectionManager> idleManager = proxy.only().connection.serverConnection;
+    EXPECT_TRUE(released(idleManager)) << "dropped while no request comes";
+
+    // A request in flight keeps its entry however long it takes.
+    const std::string busy = freshSessionId();
+    auto answer = std::make_shared<std::promise<void>>();
+    proxy.answerWith([released = answer->get_future().share(), busy](const Received& got) {
+        if (got.connection.cookieHeader == "PHPSESSID=" + busy) released.wait();
+        return makeHtmlResponse("late", mkuri(got.uri), {});
+    });
+    RawConnection browser(proxy.port());
+    browser.send(get("/main.php", cookie(busy)));
+    std::weak_ptr<ConnectionManager> busyManager;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (proxy.received().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    busyManager = proxy.only().connection.serverConnection;
+    std::this_thread::sleep_for(700ms);
+    proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId())));  // a request drops idle entries too
+    proxy.only();
+    EXPECT_FALSE(busyManager.expired());
+    answer->set_value();
+    EXPECT_NE(browser.readUntilClose().find("late"), std::string::npos);
+    EXPECT_TRUE(released(busyManager)) << "dropped once idle";
+
+    // Its next request makes the entry again.
+    proxy.answerWith(nullptr);
+    proxy.exchange(get("/main.php", cookie(busy)));
+    EXPECT_NE(proxy.only().connection.serverConnection, nullptr);
+}
+
+TEST_F(ConnectionTest, AtMostSixtyFourSessionEntries) {
+    std::vector<std::weak_ptr<ConnectionManager>> managers;
+    for (size_t n = 0; n < maxSessionEntries + 6; ++n) {
+        proxy.exchange(get("/main.php", cookie(freshSessionId())));
+        managers.push_back(proxy.only().connection.serverConnection);
+    }
+    for (size_t n = 0; n < 6; ++n) EXPECT_TRUE(released(managers[n])) << n;
+    for (size_t n = 6; n < managers.size(); ++n) EXPECT_FALSE(managers[n].expired()) << n;
+}
+
+// The session cookie and the login's hash cross the internet.
+TEST(GameServers, TheDefaultsAreHttps) {
+    ScopedEnv mainSetting("QUELVANE_MAIN_SERVER", std::nullopt);
+    ScopedEnv devSetting("QUELVANE_DEV_SERVER", std::nullopt);
+    EXPECT_EQ(mainServerUrl(), "https://www.kingdomofloathing.com/");
+    EXPECT_EQ(devServerUrl(), "https://dev.kingdomofloathing.com/");
+}
+
+TEST(SessionTable, TheLeastRecentlyUsedEntriesNotInUseGoFirst) {
+    const auto now = std::chrono::steady_clock::now();
+    SessionMap table;
+    std::vector<ServerSessionType> held;  // in use, as a request in flight holds its entry
+    for (int n = 0; n < 5; ++n) {
+        ServerSessionType entry;
+        entry.sessionData.statusCacheCell = std::make_shared<Cell<std::shared_ptr<StatusCell>>>();
+        if (n == 0) held.push_back(entry);
+        table.emplace(SessionTableKey{std::to_string(n), "http://game/"},
+                      SessionSlot{entry, now - std::chrono::seconds(10 - n)});
+    }
+    ScopedLimit idle(sessionIdleLimit, setSessionIdleLimit, 7500ms);
+    EXPECT_EQ(dropUnusedSessions(table, now, 2).size(), 3u);  // 1 and 2 idle, then 3 the oldest
+    std::vector<std::string> kept;
+    for (const auto& [key, slot] : table) kept.push_back(*key.first);
+    EXPECT_EQ(kept, (std::vector<std::string>{"0", "4"}));
+}
+
+// The time a browser has to send its request does not bound the page's answer.
+TEST_F(ConnectionTest, AnAnswerMayTakeLongerThanTheRequestMay) {
+    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 200ms);
+    const std::string page = "slow page" + std::string(16 << 20, 'x');  // more than a socket takes at once
+    proxy.answerWith([&page](const Received& got) {
+        std::this_thread::sleep_for(500ms);
+        return makeHtmlResponse(page, mkuri(got.uri), {});
+    });
+    EXPECT_TRUE(proxy.exchange(get("/main.php")).ends_with(page));
 }
 
 TEST_F(ConnectionTest, RegisterSessionWritesTheSessionsTable) {

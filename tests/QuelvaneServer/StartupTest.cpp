@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "support/ChildProcess.h"
+#include "support/ProcFs.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
@@ -101,21 +102,25 @@ TEST_F(StartupTest, APageRequestGetsTheErrorAnswer) {
               0u);
 }
 
-TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
+TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEndsWithStatusOne) {
     Socket taken = loopback::listenLoopback(port);
     struct Case {
-        std::string portSetting;
+        EnvChanges settings;
         std::string mentioned;  // a part of the printed failure
     };
     for (const Case& c : std::vector<Case>{
-             {"eighty", "eighty"}, {"80x", "80x"}, {std::to_string(port), std::to_string(port)},  // already in use
+             {{{"QUELVANE_PORT", "eighty"}}, "eighty"},
+             {{{"QUELVANE_PORT", "80x"}}, "80x"},
+             {{{"QUELVANE_PORT", std::to_string(port)}}, std::to_string(port)},  // already in use
+             {{{"QUELVANE_LISTEN", "localhost"}}, "QUELVANE_LISTEN"},
          }) {
-        SCOPED_TRACE(c.portSetting);
-        std::unique_ptr<ChildProcess> proxy = start({{"QUELVANE_PORT", c.portSetting}});
+        SCOPED_TRACE(c.mentioned);
+        std::unique_ptr<ChildProcess> proxy = start(c.settings);
         std::string output = proxy->readToEnd();
         std::optional<int> status = proxy->waitForExit();
         ASSERT_TRUE(status) << "still running; output: " << output;
-        EXPECT_TRUE(WIFEXITED(*status));
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
 
         const std::string mainError = "mainError: ";
         ASSERT_EQ(output.rfind(warning + mainError, 0), 0u) << output;
@@ -126,15 +131,25 @@ TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEnds) {
     }
 }
 
-// The descriptors a process holds, each with what it points at.
-std::vector<std::string> descriptorsOf(pid_t pid) {
-    std::vector<std::string> held;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ignored;
-        held.push_back(entry.path().filename().string() + " -> " +
-                       std::filesystem::read_symlink(entry.path(), ignored).string());
+// What a crash left of whole-file writes goes at start-up, in every directory such files are
+// written to; nothing else there is touched.
+TEST_F(StartupTest, TemporaryFilesLeftByACrashAreRemoved) {
+    addScript();
+    const std::vector<std::string> directories = {dataDir.path() + "state/", dataDir.path() + "logs/detailed/",
+                                                  workDir.file("cache/data/")};
+    for (const std::string& directory : directories) {
+        std::filesystem::create_directories(directory);
+        for (const char* name : {"temp-fileQ1w2E3.tmp", "kept.txt", "x.sqlite3-wal", "x.sqlite3-shm"})
+            std::ofstream(directory + name) << "a crash's leftovers";
     }
-    return held;
+    std::unique_ptr<ChildProcess> proxy = start();
+    firstAnswer(port);
+    for (const std::string& directory : directories) {
+        SCOPED_TRACE(directory);
+        EXPECT_FALSE(std::filesystem::exists(directory + "temp-fileQ1w2E3.tmp"));
+        for (const char* name : {"kept.txt", "x.sqlite3-wal", "x.sqlite3-shm"})
+            EXPECT_TRUE(std::filesystem::exists(directory + name)) << name;
+    }
 }
 
 std::string joinedLines(const std::vector<std::string>& lines) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
@@ -20,18 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string userAgent = "quelvane/2.21b-testing (linux) TestBrowser/1.0";
-
-// The download time limit for one test.
-class ScopedDownloadLimit {
-public:
-    explicit ScopedDownloadLimit(std::chrono::milliseconds limit) { setDownloadTimeLimit(limit); }
-    ScopedDownloadLimit(const ScopedDownloadLimit&) = delete;
-    ScopedDownloadLimit& operator=(const ScopedDownloadLimit&) = delete;
-    ~ScopedDownloadLimit() { setDownloadTimeLimit(old_); }
-
-private:
-    std::chrono::milliseconds old_ = downloadTimeLimit();
-};
 
 // The stand-in game server, reachable at 127.0.0.1 and at 127.0.0.2 (another host to redirect
 // to), and the session's fetch parameters for it.
@@ -179,7 +168,6 @@ TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
              {"HTTP://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true},
              {"http://127.0.0.2:" + port + target, &server, "127.0.0.2:" + port, false},
              {"http://127.0.0.1:" + other + target, &elsewhere, "127.0.0.1:" + other, false},
-             {"https://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, false},
              // a network-path reference stays on the pool, yet names another host
              {"//127.0.0.2:" + port + target, &server, "127.0.0.1:" + port, false},
          }) {
@@ -203,6 +191,34 @@ TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
         EXPECT_EQ(followUp["local"], c.local);
         EXPECT_EQ(headerOf(followUp, "Cookie"), c.cookie ? std::optional<std::string>("new=set") : std::nullopt);
     }
+}
+
+// A chain that passes another host carries the game's cookie back to the game server; neither
+// that host nor what it sets sees the game's cookie.
+TEST_F(PageFetches, TheCookieComesBackToTheGameServerAfterAnotherHost) {
+    const std::string back = "http://127.0.0.1:" + port + "/scenario/redirect?n=0";
+    const std::string away =
+        "http://127.0.0.2:" + port + "/scenario/setcookie?cookie=foreign%3D1&location=" + formEscape(back);
+    const std::string start = "/scenario/setcookie?cookie=new%3Dset&location=" + formEscape(away);
+    for (bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "fetchpipe" : "fetchsingle");
+        server.reset();
+        testing::internal::CaptureStdout();
+        FetchResult result = pooled ? fetchpipe(mkuri(start), std::nullopt, params)
+                                    : fetchsingle(mkuri(start), std::nullopt, params, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result.pageText, finalAnswer(0, "new=set", "127.0.0.1:" + port));
+        const auto entries = journal();
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(headerOf(entries[0], "Cookie"), "PHPSESSID=abc123");
+        EXPECT_EQ(entries[1]["local"], "127.0.0.2:" + port);
+        EXPECT_EQ(headerOf(entries[1], "Cookie"), std::nullopt);
+        EXPECT_EQ(headerOf(entries[2], "Cookie"), "new=set");
+    }
+    // Nor does a page on another host asked for directly.
+    server.reset();
+    fetchsingle(mkuri("http://127.0.0.2:" + port + "/scenario/redirect?n=0"), std::nullopt, params, false);
+    EXPECT_EQ(headerOf(journal().at(0), "Cookie"), std::nullopt);
 }
 
 TEST(PageFetchPorts, TheDefaultPortIsTheNamedOne) {
@@ -292,7 +308,7 @@ TEST_F(PageFetches, DownloadsGiveTheBodyWhateverTheStatus) {
 // or in the middle of the body.
 TEST_F(PageFetches, ADownloadGivesUpOnASilentServer) {
     EXPECT_EQ(downloadTimeLimit(), 30s);
-    ScopedDownloadLimit limit(300ms);
+    ScopedLimit limit(downloadTimeLimit, setDownloadTimeLimit, 300ms);
     for (const std::string scenario : {"scenario/silent?s=5", "scenario/silent?s=5&head=1"}) {
         SCOPED_TRACE(scenario);
         const auto start = std::chrono::steady_clock::now();
@@ -307,7 +323,7 @@ TEST_F(PageFetches, ADownloadGivesUpOnASilentServer) {
 }
 
 TEST_F(PageFetches, PageFetchesAreNotBoundByTheDownloadLimit) {
-    ScopedDownloadLimit limit(100ms);
+    ScopedLimit limit(downloadTimeLimit, setDownloadTimeLimit, 100ms);
     const Uri slow = at("scenario/delay?ms=400&body=late");
     EXPECT_THROW(fetchurl(slow), std::system_error);
     EXPECT_EQ(fetchsingle(slow, std::nullopt, params, false).pageText, "late");

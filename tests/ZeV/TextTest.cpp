@@ -104,6 +104,37 @@ TEST(Text, ParamsForLogLeaveOutPasswords) {
     EXPECT_EQ(paramsForLog(std::nullopt), std::nullopt);
 }
 
+// A text-log line holds at most 64 KiB of one value; the record, which is read back, all of it.
+TEST(Text, LongValuesAreCutInTheTextLogsOnly) {
+    const std::string longest(64 * 1024, 'x');
+    const std::string longer = longest + "yz";
+    const FormParams params{{"short", "a"}, {"longest", longest}, {"longer", longer}, {"password", longer}};
+    EXPECT_EQ(paramsForLog(params),
+              (FormParams{{"short", "a"}, {"longest", longest}, {"longer", longest + "... [65538 bytes]"}}));
+    EXPECT_EQ(paramsForRecord(params), (FormParams{{"short", "a"}, {"longest", longest}, {"longer", longer}}));
+    EXPECT_EQ(paramsForRecord(std::nullopt), std::nullopt);
+}
+
+TEST(Text, LoggedUrisShowNoPassword) {
+    struct Case {
+        std::string uri;
+        std::string shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/login.php?loginname=me&password=secret&secure=1", "/login.php?loginname=me&password=&secure=1"},
+             {"/login.php?password=a&password=b", "/login.php?password=&password="},
+             {"/x.php?pass%77ord=secret", "/x.php?pass%77ord="},
+             {"http://127.0.0.1:8/a?x=1&password=p#top", "http://127.0.0.1:8/a?x=1&password=#top"},
+             {"/x.php?password", "/x.php?password"},
+             {"/x.php?passwords=kept&Password=kept", "/x.php?passwords=kept&Password=kept"},
+             {"/x.php?a=1&&b", "/x.php?a=1&&b"},
+             {"/x.php?", "/x.php?"},
+             {"/main.php", "/main.php"},
+         }) {
+        EXPECT_EQ(uriForLog(mkuri(c.uri)).toString(), c.shown) << c.uri;
+    }
+}
+
 TEST(Text, CommaNumbers) {
     EXPECT_EQ(readCommaNumber("1,234,567"), 1234567);
     EXPECT_EQ(readCommaNumber("0"), 0);

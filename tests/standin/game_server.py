@@ -3,12 +3,16 @@ r"""Stand-in game server: answers what quelvane asks of the game, and records ev
 
 Command line
     python3 tests/standin/game_server.py --port N [--host ADDR]... [--parent-watch]
+                                         [--tls-cert FILE --tls-key FILE]
 
     --port 0 picks a free port.  --host may be given several times (every address is bound
     at the same port; default 127.0.0.1); --host 0.0.0.0 listens on every IPv4 address, so
     127.0.0.2 reaches the same server.  --parent-watch ends the server when its standard
-    input reaches end of file (the test that started it has gone).  Once bound the server
-    prints the line "listening PORT" and serves until it is killed.
+    input reaches end of file (the test that started it has gone).  --tls-cert and
+    --tls-key (PEM files) make it serve TLS as well: a connection whose first byte starts a
+    TLS handshake is served over TLS with that certificate, any other as plain HTTP, so the
+    control paths stay plain.  Once bound the server prints the line "listening PORT" and
+    serves until it is killed.
 
 HTTP
     HTTP/1.1 with persistent connections and no idle time limit; an HTTP/1.0 request, or
@@ -127,6 +131,10 @@ from a form body; every "body" has a short default text).  PLAIN(body) below sta
     delay       ms (1000), body: PLAIN(body) after ms milliseconds.
     silent      s (300), head=1: nothing (or, with head=1, a head promising 100 bytes and
                 7 of them) for s seconds, then close.
+    endless     head (""), piece ("x"): the head's bytes, then the piece over and over (in
+                blocks of about 64 KiB) until the client goes away.
+    trickle     head (a head promising 1000000 bytes), ms (200): the head's bytes, then one
+                byte "x" every ms milliseconds until the client goes away.
     Any other name answers 404.
 
 Control paths (never journaled; a connection that carries one is left out of the list)
@@ -163,6 +171,7 @@ import json
 import os
 import secrets
 import socket
+import ssl
 import string
 import sys
 import threading
@@ -757,8 +766,9 @@ class Connection:
         self.rejected_417 = 0  # 417 answers given since the last 200 of /scenario/417
 
     def run(self):
-        reader = self.sock.makefile("rb")
         try:
+            self.start_tls()
+            reader = self.sock.makefile("rb")
             while True:
                 try:
                     request = read_request(reader)
@@ -777,6 +787,11 @@ class Connection:
             pass
         finally:
             self.close()
+
+    def start_tls(self):
+        """Serves the connection over TLS when its first byte opens a handshake record."""
+        if self.server.tls is not None and self.sock.recv(1, socket.MSG_PEEK) == b"\x16":
+            self.sock = self.server.tls.wrap_socket(self.sock, server_side=True)
 
     def send(self, data):
         if data:
@@ -952,7 +967,8 @@ class Connection:
                 "length": self.scenario_length, "continue": self.scenario_continue, "status": self.scenario_status,
                 "417": self.scenario_expect, "version": self.scenario_version, "badstatus": self.scenario_badstatus,
                 "raw": self.scenario_raw, "redirect": self.scenario_redirect, "setcookie": self.scenario_setcookie,
-                "drop": self.scenario_drop, "delay": self.scenario_delay, "silent": self.scenario_silent}
+                "drop": self.scenario_drop, "delay": self.scenario_delay, "silent": self.scenario_silent,
+                "endless": self.scenario_endless, "trickle": self.scenario_trickle}
 
     def scenario_chunked(self, request):
         body = request.body_param("Hello, chunked world!")
@@ -1055,16 +1071,30 @@ class Connection:
         time.sleep(request.int_param("s", 300))
         return Reply(drop=True)
 
+    def scenario_endless(self, request):
+        piece = raw(request.param("piece", "x")) or b"x"
+        block = piece * max(1, 65536 // len(piece))
+        self.send(raw(request.param("head", "")))
+        while True:  # until sending fails: the client has gone
+            self.send(block)
+
+    def scenario_trickle(self, request):
+        self.send(raw(request.param("head", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")))
+        while True:  # until sending fails: the client has gone
+            time.sleep(request.int_param("ms", 200) / 1000)
+            self.send(b"x")
+
 
 # ---------------------------------------------------------------------------------------------
 # Start-up
 
 
 class Server:
-    def __init__(self, hosts, port):
+    def __init__(self, hosts, port, tls=None):
         self.game = Game()
         self.recorder = Recorder()
         self.downloads = downloads.Downloads()
+        self.tls = tls
         self.listeners = []
         for host in hosts:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -1100,8 +1130,14 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--host", action="append")
     parser.add_argument("--parent-watch", action="store_true")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
-    server = Server(args.host or ["127.0.0.1"], args.port)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    server = Server(args.host or ["127.0.0.1"], args.port, tls)
     server.serve()
     print("listening %d" % server.port, flush=True)
     if args.parent_watch:

@@ -2,6 +2,7 @@
 // value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,9 +18,12 @@ namespace quelvane {
 // data, which no script can reach or change. Each userdata holds only an id, and an id is never
 // reused, so a released function is told apart from a live one; functions whose "__gc" never ran
 // (a script may take it out of the metatable) are freed with the table after the state closes.
+// The allocator keeps its count of the state's bytes here too.
 struct HostFunctionTable {
     std::unordered_map<std::uint64_t, std::shared_ptr<const RawHostFunction>> live;
     std::uint64_t nextId = 1;
+    std::size_t bytesUsed = 0;
+    std::size_t bytesLimit = SIZE_MAX;
 };
 
 namespace luabinding {

@@ -40,13 +40,19 @@ std::string errorText(lua_State* state, int index) {
 
 namespace {
 
-// Lua's own allocation rule (that of luaL_newstate).
-void* allocate(void*, void* block, std::size_t, std::size_t size) {
+// Lua's own allocation rule (that of luaL_newstate), within the state's limit. Lua gives the old
+// size of every block (0 for none) and never asks for more when shrinking, so the count is exact.
+void* allocate(void* table, void* block, std::size_t oldSize, std::size_t size) {
+    auto& host = *static_cast<HostFunctionTable*>(table);
     if (size == 0) {
         std::free(block);
+        host.bytesUsed -= oldSize;
         return nullptr;
     }
-    return std::realloc(block, size);
+    if (size > oldSize && size - oldSize > host.bytesLimit - host.bytesUsed) return nullptr;
+    void* moved = std::realloc(block, size);
+    if (moved != nullptr) host.bytesUsed = host.bytesUsed - oldSize + size;
+    return moved;
 }
 
 // An error outside any protected call. Lua has already reset the stack to the error value alone;
@@ -84,15 +90,14 @@ std::string_view toString(LUATYPE type) {
 
 // LuaState
 
-LuaState::LuaState() : LuaStateRef(nullptr), functions_(std::make_unique<HostFunctionTable>()) {
+LuaState::LuaState(std::size_t memoryLimit) : LuaStateRef(nullptr), functions_(std::make_unique<HostFunctionTable>()) {
+    functions_->bytesLimit = memoryLimit;
     state_ = lua_newstate(allocate, functions_.get());
     if (state_ == nullptr) throw std::bad_alloc();
     lua_atpanic(state_, throwOnPanic);
 }
 
 LuaState::~LuaState() { lua_close(state_); }
-
-void LuaState::openlibs() { luaL_openlibs(state_); }
 
 // Stack
 

@@ -9,8 +9,6 @@ namespace quelvane {
 
 namespace {
 
-constexpr size_t maxRequestHead = 64 * 1024;
-
 bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
 StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
@@ -32,26 +30,34 @@ std::string escapeBrackets(const std::string& target) {
 std::string trimmedLower(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return http::asciiLower(text);
 }
 
+const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
+
+uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
+
 http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
-    const bool strict = of == http::BodyOf::OneShotAnswer;
+    const std::string reader = readerOf(of);
+    const uint64_t limit = bodyLimitOf(of);
     std::string body;
     for (;;) {
-        std::string sizeLine = stream.readLine();
-        if (strict && sizeLine.empty()) http::raiseShortBody("sendHTTP", "inside a chunked body");
+        std::string sizeLine = http::readBoundedLine(stream, reader);
+        if (sizeLine.empty()) http::raiseShortBody(reader, "inside a chunked body");
         uint64_t size = http::leadingHex(sizeLine);
         if (size == 0) break;
+        if (size > limit - body.size()) http::raiseOverLimit(reader, "a chunked body", limit);
         std::string chunk = stream.readBlock(size);
-        if (strict && chunk.size() < size) http::raiseShortBody("sendHTTP", "inside a chunk");
-        stream.readLine();
+        if (chunk.size() < size) http::raiseShortBody(reader, "inside a chunk");
+        http::readBoundedLine(stream, reader);
         body += chunk;
     }
     std::vector<std::string> trailerLines;
-    for (std::string line = stream.readLine(); !line.empty(); line = stream.readLine()) {
+    size_t trailerBytes = 0;
+    for (std::string line = http::readBoundedLine(stream, reader); !line.empty();
+         line = http::readBoundedLine(stream, reader)) {
+        trailerBytes += line.size();
+        if (trailerBytes > maxHeadBytes) http::raiseOverLimit(reader, "the trailers", maxHeadBytes);
         trailerLines.push_back(line);
         if (isBlankLine(line)) break;
     }
@@ -64,25 +70,28 @@ http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
 
 namespace http {
 
-std::optional<std::vector<std::string>> readHead(Connection& stream, size_t maxBytes) {
-    std::vector<std::string> lines;
+std::optional<HeadLines> readHead(Connection& stream) {
+    HeadLines head;
     size_t total = 0;
     for (;;) {
-        std::string line = stream.readLine(std::min(maxBytes - total, SIZE_MAX - 1) + 1);
+        std::string line = stream.readLine(maxHeadBytes - total + 1);
         total += line.size();
-        if (total > maxBytes) return std::nullopt;
-        if (line.empty()) return lines;
-        if (lines.empty() && isBlankLine(line)) continue;
-        lines.push_back(std::move(line));
-        if (isBlankLine(lines.back())) return lines;
+        if (total > maxHeadBytes) return std::nullopt;
+        if (line.empty()) return head;
+        if (head.lines.empty() && isBlankLine(line)) continue;
+        head.lines.push_back(std::move(line));
+        if (isBlankLine(head.lines.back())) {
+            head.complete = true;
+            return head;
+        }
     }
 }
 
 OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
     const bool browser = of == BodyOf::BrowserRequest;
+    const std::string reader = readerOf(of);
     if (auto coding = findHeader(headers, "Transfer-Encoding")) {
-        if (trimmedLower(*coding) != "chunked")
-            return parseError(std::string(browser ? "receiveHTTP" : "sendHTTP") + " Unknown Transfer-Encoding");
+        if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
         return readChunkedBody(stream, of);
     }
     if (auto length = findHeader(headers, "Content-Length")) {
@@ -91,24 +100,38 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
             return parseError(
                 std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
                 *length);
+        if (*size > bodyLimitOf(of)) raiseOverLimit(reader, "a body", bodyLimitOf(of));
         std::string body = stream.readBlock(*size);
-        if (!browser && body.size() < *size)
-            raiseShortBody("sendHTTP",
+        if (body.size() < *size)
+            raiseShortBody(reader,
                            "after " + std::to_string(body.size()) + " of " + std::to_string(*size) + " body bytes");
         return MessageBody{std::move(body), {}};
     }
-    return MessageBody{browser ? std::string() : stream.readToEnd(), {}};
+    if (browser) return MessageBody{};
+    std::string body = stream.readBlock(maxAnswerBody + 1);
+    if (body.size() > maxAnswerBody) raiseOverLimit(reader, "a body", maxAnswerBody);
+    return MessageBody{std::move(body), {}};
 }
 
 }  // namespace http
 
-OrStreamError<Request> receiveHTTP(Connection& stream) {
-    stream.setReadLimit(browserIdleLimit());
+namespace {
+
+OrStreamError<Request> readRequest(Connection& stream) {
     try {
-        std::optional<std::vector<std::string>> lines = http::readHead(stream, maxRequestHead);
+        // The time a request may take starts with its first byte: a browser may open a
+        // connection well before it has a request for it.
+        stream.waitForInput();
+        stream.setDeadline(std::chrono::steady_clock::now() + browserRequestLimit(),
+                           "receiveHTTP: the request was not complete within " +
+                               std::to_string(browserRequestLimit().count()) + " ms");
+        std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
-            return parseError("receiveHTTP Request head longer than " + std::to_string(maxRequestHead) + " bytes");
-        OrStreamError<RequestHead> head = parseRequestHead(*lines);
+            return parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
+        // A request the browser abandoned half-way is not carried out.
+        if (!lines->complete && !lines->lines.empty())
+            return StreamError{StreamError::Misc, "receiveHTTP: the connection ended inside the request head"};
+        OrStreamError<RequestHead> head = parseRequestHead(lines->lines);
         if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
         auto& [method, uri, headers] = std::get<RequestHead>(head);
         OrStreamError<http::MessageBody> body = http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest);
@@ -118,7 +141,18 @@ OrStreamError<Request> receiveHTTP(Connection& stream) {
         return Request{std::move(uri), std::move(method), std::move(headers), std::move(bytes)};
     } catch (const std::system_error& e) {
         return StreamError{StreamError::Misc, e.what()};
+    } catch (const IoUserError& e) {
+        return StreamError{StreamError::Misc, e.message()};
     }
+}
+
+}  // namespace
+
+OrStreamError<Request> receiveHTTP(Connection& stream) {
+    stream.setReadLimit(browserIdleLimit());
+    OrStreamError<Request> request = readRequest(stream);
+    stream.setDeadline(std::nullopt, {});  // the answer may take as long as the page does
+    return request;
 }
 
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {

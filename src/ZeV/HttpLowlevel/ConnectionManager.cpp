@@ -137,7 +137,7 @@ Connection openTCPConnection(const std::string& serverUrl) {
     std::optional<Uri> uri = Uri::parseAbsolute(serverUrl);
     if (!uri || !uri->authority)
         throw std::runtime_error("openTCPConnection: not an absolute URL with a host: " + printValue(serverUrl));
-    return http::connectTo(uri->authority->host, uri->portOr(80));
+    return http::connectTo(*uri);
 }
 
 PendingConnection openPendingConnection(const std::string& serverUrl) {

@@ -66,13 +66,16 @@ std::string readServerChunkedBody(Connection& connection) {
     for (;;) {
         uint64_t size = http::leadingHex(readServerLine(connection));
         if (size == 0) break;
+        if (size > maxAnswerBody - body.size()) http::raiseOverLimit("switchResponse", "a chunked body", maxAnswerBody);
         std::string chunk = connection.readBlock(size);
         if (chunk.size() < size) http::raiseShortBody("switchResponse", "inside a chunk");
         readServerLine(connection);
         body += chunk;
     }
-    while (readServerLine(connection) != "\r\n") {
-    }
+    size_t trailerBytes = 0;
+    for (std::string line; (line = readServerLine(connection)) != "\r\n";)
+        if ((trailerBytes += line.size()) > maxHeadBytes)
+            http::raiseOverLimit("switchResponse", "the trailers", maxHeadBytes);
     return body;
 }
 
@@ -88,29 +91,32 @@ OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head
     } else if (auto length = findHeader(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
         if (!size || *size < 0) return parseError("unrecognized content-length value " + *length);
+        if (static_cast<uint64_t>(*size) > maxAnswerBody)
+            http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
         body = connection.readBlock(static_cast<uint64_t>(*size));
         if (body.size() < static_cast<uint64_t>(*size))
             http::raiseShortBody("switchResponse", "after " + std::to_string(body.size()) + " of " +
                                                        std::to_string(*size) + " body bytes");
     } else {
         printLine("WARNING! No content-length header!");
-        body = connection.readToEnd();
+        body = connection.readBlock(maxAnswerBody + 1);
+        if (body.size() > maxAnswerBody) http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
     }
     return Response{head.code, std::move(head.reason), std::move(head.headers), std::move(body)};
+}
+
+// From the request's writing on, the answer must keep coming and be whole in time.
+void limitAnswer(Connection& connection, std::optional<std::chrono::milliseconds> silenceLimit) {
+    connection.setReadLimit(silenceLimit.value_or(serverSilenceLimit()));
+    connection.setDeadline(
+        std::chrono::steady_clock::now() + serverAnswerLimit(),
+        "the game server's answer was not complete within " + std::to_string(serverAnswerLimit().count()) + " ms");
 }
 
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
 std::string failedResultText(const StreamError& failure) {
     bool hasText = failure.kind == StreamError::Parse || failure.kind == StreamError::Misc;
     return "Left " + (hasText ? "(" + failure.toString() + ")" : failure.toString());
-}
-
-std::pair<std::string, int> hostAndPort(const std::string& hostHeader) {
-    size_t colon = hostHeader.rfind(':');
-    size_t bracket = hostHeader.rfind(']');
-    if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) return {hostHeader, 80};
-    std::optional<uint64_t> port = http::leadingNumber(hostHeader.substr(colon + 1));
-    return {hostHeader.substr(0, colon), port ? static_cast<int>(*port) : 80};
 }
 
 }  // namespace
@@ -139,7 +145,7 @@ std::string printRequestHead(const Request& request) {
 }
 
 std::string readServerLine(Connection& connection) {
-    std::string line = connection.readLine();
+    std::string line = http::readBoundedLine(connection, "readServerLine");
     if (line.empty()) throw IoUserError("readServerLine: end of file");
     if (line.back() == '\n') line.pop_back();
     return line + "\n";
@@ -147,8 +153,11 @@ std::string readServerLine(Connection& connection) {
 
 std::vector<std::string> readHeadLines(Connection& connection) {
     std::vector<std::string> lines;
+    size_t total = 0;
     do {
         lines.push_back(readServerLine(connection));
+        if ((total += lines.back().size()) > maxHeadBytes)
+            http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
     } while (lines.back() != "\r\n");
     return lines;
 }
@@ -181,8 +190,9 @@ OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<Res
 }
 
 PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared) {
-    writeRequest(connection, prepared.request);
     connection.setReadLimit(serverSilenceLimit());
+    writeRequest(connection, prepared.request);
+    limitAnswer(connection, std::nullopt);
     OrStreamError<Response> answer = switchResponse(connection, readResponseHead(connection), prepared.request);
     if (std::holds_alternative<StreamError>(answer))
         throw std::runtime_error("pooled exchange: the game server's answer for " + prepared.uri.toString() +
@@ -194,14 +204,16 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
 OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit) {
     Request request = prepared.request;
     request.headers.insert(request.headers.begin(), {"Connection", "close"});
-    std::optional<std::string> hostHeader = findHeader(request.headers, "Host");
-    if (!hostHeader) throw std::runtime_error("simpleHTTP: request without a Host header");
-    auto [host, port] = hostAndPort(*hostHeader);
-    Connection connection = http::connectTo(host, port, timeLimit);
-    writeRequest(connection, request);
+    Connection connection = http::connectTo(prepared.uri, timeLimit);
     connection.setReadLimit(timeLimit.value_or(serverSilenceLimit()));
+    writeRequest(connection, request);
+    limitAnswer(connection, timeLimit);
 
-    auto readNextHead = [&] { return parseResponseHead(*http::readHead(connection, SIZE_MAX)); };
+    auto readNextHead = [&] {
+        std::optional<http::HeadLines> head = http::readHead(connection);
+        if (!head) http::raiseOverLimit("sendHTTP", "the answer head", maxHeadBytes);
+        return parseResponseHead(head->lines);
+    };
     auto readBody = [&](ResponseHead current) -> OrStreamError<Response> {
         OrStreamError<http::MessageBody> body =
             http::readMessageBody(connection, current.headers, http::BodyOf::OneShotAnswer);

@@ -10,12 +10,6 @@ namespace quelvane {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // clang-format off
 constexpr const char* wellKnownHeaderNames[] = {
     "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
@@ -32,7 +26,7 @@ constexpr const char* wellKnownHeaderNames[] = {
 const std::map<std::string, std::string>& wellKnownNames() {
     static const auto& names = *new const std::map<std::string, std::string>([] {
         std::map<std::string, std::string> byLower;
-        for (const char* name : wellKnownHeaderNames) byLower.emplace(lower(name), name);
+        for (const char* name : wellKnownHeaderNames) byLower.emplace(http::asciiLower(name), name);
         return byLower;
     }());
     return names;
@@ -51,7 +45,7 @@ const char* const methodWords[] = {"HEAD", "PUT", "GET", "POST", "DELETE", "OPTI
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-    auto found = wellKnownNames().find(lower(name));
+    auto found = wellKnownNames().find(http::asciiLower(name));
     return found == wellKnownNames().end() ? std::string(name) : found->second;
 }
 
@@ -95,6 +89,8 @@ Method Method::fromWord(const std::string& word) {
 }
 
 std::string Method::word() const { return kind == Custom ? custom : methodWords[kind]; }
+
+int effectivePort(const Uri& uri) { return uri.portOr(http::asciiLower(uri.scheme) == "https:" ? 443 : 80); }
 
 ResponseCode responseCode(int code) { return {code / 100 % 10, code / 10 % 10, code % 10}; }
 
@@ -143,8 +139,24 @@ uint64_t leadingHex(std::string_view line) {
     return value;
 }
 
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 void raiseShortBody(const std::string& reader, const std::string& what) {
     throw IoUserError(reader + ": the connection ended " + what);
+}
+
+void raiseOverLimit(const std::string& reader, const std::string& what, uint64_t limit) {
+    throw IoUserError(reader + ": " + what + " longer than the limit of " + std::to_string(limit) + " bytes");
+}
+
+std::string readBoundedLine(Connection& stream, const std::string& reader) {
+    std::string line = stream.readLine(maxHeadBytes + 1);
+    if (line.size() > maxHeadBytes) raiseOverLimit(reader, "a line", maxHeadBytes);
+    return line;
 }
 
 std::vector<std::string> splitWords(std::string_view line) {

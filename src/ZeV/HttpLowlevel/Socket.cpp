@@ -25,7 +25,10 @@ namespace {
 constexpr size_t pieceSize = 64 * 1024;
 
 std::atomic<int64_t> serverSilenceMs{120'000};
+std::atomic<int64_t> serverAnswerMs{300'000};
+std::atomic<int64_t> serverConnectMs{10'000};
 std::atomic<int64_t> browserIdleMs{60'000};
+std::atomic<int64_t> browserRequestMs{60'000};
 
 // Reads errno before anything else can change it.
 [[noreturn]] void raiseErrno(const char* what) {
@@ -33,11 +36,11 @@ std::atomic<int64_t> browserIdleMs{60'000};
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// Whether the socket became ready for `events` within the limit.
-bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
+// Whether the socket became ready for `events` within the limit (none: no limit).
+bool readyWithin(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
     pollfd waiting{fd, events, 0};
     int ready;
-    int timeout = static_cast<int>(std::min<int64_t>(limit.count(), INT_MAX));
+    int timeout = limit ? static_cast<int>(std::clamp<int64_t>(limit->count(), 0, INT_MAX)) : -1;
     while ((ready = ::poll(&waiting, 1, timeout)) < 0 && errno == EINTR) {
     }
     if (ready < 0) raiseErrno("poll");
@@ -48,27 +51,51 @@ bool readyWithin(int fd, short events, std::chrono::milliseconds limit) {
     throw std::system_error(std::make_error_code(std::errc::timed_out), what);
 }
 
-// A blocking connect, or with a limit a non-blocking one waited for at most that long; the
-// socket is blocking again afterwards.
-void connectSocket(const Socket& socket, const sockaddr_in& address, std::optional<std::chrono::milliseconds> limit,
+// A non-blocking connect waited for at most `limit`; the socket is blocking again afterwards.
+void connectSocket(const Socket& socket, const sockaddr_in& address, std::chrono::milliseconds limit,
                    const std::string& what) {
     const auto* target = reinterpret_cast<const sockaddr*>(&address);
-    if (!limit) {
-        if (::connect(socket.fd(), target, sizeof address) != 0) raiseErrno(what.c_str());
-        return;
-    }
     int flags = ::fcntl(socket.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) != 0) raiseErrno(what.c_str());
     if (::connect(socket.fd(), target, sizeof address) != 0) {
         if (errno != EINPROGRESS) raiseErrno(what.c_str());
-        if (!readyWithin(socket.fd(), POLLOUT, *limit))
-            raiseTimedOut(what + ": no connection within " + std::to_string(limit->count()) + " ms");
+        if (!readyWithin(socket.fd(), POLLOUT, limit))
+            raiseTimedOut(what + ": no connection within " + std::to_string(limit.count()) + " ms");
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) raiseErrno(what.c_str());
         if (error != 0) throw std::system_error(error, std::generic_category(), what);
     }
     if (::fcntl(socket.fd(), F_SETFL, flags) != 0) raiseErrno(what.c_str());
+}
+
+http::Transfer plainRead(int fd, char* into, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, into, size, MSG_DONTWAIT);
+        if (n >= 0) return {static_cast<size_t>(n), 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLIN};
+        if (errno != EINTR) raiseErrno("recv");
+    }
+}
+
+http::Transfer plainWrite(int fd, const char* from, size_t size) {
+    for (;;) {
+        ssize_t n = ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return {static_cast<size_t>(n), 0};
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, POLLOUT};
+        if (errno != EINTR) raiseErrno("send");
+    }
+}
+
+int tcpProtocolNumber() {
+    protoent entry{};
+    protoent* found = nullptr;
+    char buffer[1024];
+    int error = ::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found);
+    if (error != 0 || found == nullptr)
+        throw std::system_error(error != 0 ? error : ENOENT, std::generic_category(),
+                                "newtcpsocket: no protocol named \"tcp\"");
+    return found->p_proto;
 }
 
 }  // namespace
@@ -92,12 +119,8 @@ void Socket::close() {
 }
 
 Socket newtcpsocket() {
-    protoent entry{};
-    protoent* found = nullptr;
-    char buffer[1024];
-    if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-        throw std::runtime_error("newtcpsocket: no protocol named \"tcp\"");
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, found->p_proto));
+    static const int protocol = tcpProtocolNumber();
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
     if (!socket.isOpen()) raiseErrno("newtcpsocket: socket");
     int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
@@ -107,28 +130,70 @@ Socket newtcpsocket() {
 
 std::chrono::milliseconds serverSilenceLimit() { return std::chrono::milliseconds(serverSilenceMs.load()); }
 void setServerSilenceLimit(std::chrono::milliseconds limit) { serverSilenceMs = limit.count(); }
+std::chrono::milliseconds serverAnswerLimit() { return std::chrono::milliseconds(serverAnswerMs.load()); }
+void setServerAnswerLimit(std::chrono::milliseconds limit) { serverAnswerMs = limit.count(); }
+std::chrono::milliseconds serverConnectLimit() { return std::chrono::milliseconds(serverConnectMs.load()); }
+void setServerConnectLimit(std::chrono::milliseconds limit) { serverConnectMs = limit.count(); }
 std::chrono::milliseconds browserIdleLimit() { return std::chrono::milliseconds(browserIdleMs.load()); }
 void setBrowserIdleLimit(std::chrono::milliseconds limit) { browserIdleMs = limit.count(); }
+std::chrono::milliseconds browserRequestLimit() { return std::chrono::milliseconds(browserRequestMs.load()); }
+void setBrowserRequestLimit(std::chrono::milliseconds limit) { browserRequestMs = limit.count(); }
 
 Connection::Connection(Socket socket, std::string hostLabel)
     : socket_(std::move(socket)), hostLabel_(std::move(hostLabel)) {}
 
-bool Connection::fill() {
-    if (readLimit_ && !readyWithin(socket_.fd(), POLLIN, *readLimit_))
-        raiseTimedOut("no byte received for " + std::to_string(readLimit_->count()) + " ms");
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+void Connection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string what) {
+    deadline_ = deadline;
+    deadlineWhat_ = std::move(what);
+}
+
+void Connection::await(short events) {
+    std::optional<std::chrono::milliseconds> limit = readLimit_;
+    bool deadlineFirst = false;
+    if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        left = std::max(left, std::chrono::milliseconds(0));
+        deadlineFirst = !limit || left <= *limit;
+        if (deadlineFirst) limit = left;
+    }
+    if (readyWithin(socket_.fd(), events, limit)) return;
+    if (deadlineFirst) raiseTimedOut(deadlineWhat_);
+    raiseTimedOut(std::string(events == POLLIN ? "no byte received" : "no byte taken") + " for " +
+                  std::to_string(limit->count()) + " ms");
+}
+
+http::Transfer Connection::readSome() {
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
     }
-    size_t old = buffer_.size();
+    const size_t old = buffer_.size();
     buffer_.resize(old + pieceSize);
-    ssize_t n;
-    while ((n = ::recv(socket_.fd(), buffer_.data() + old, pieceSize, 0)) < 0 && errno == EINTR) {
-    }
-    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) raiseErrno("recv");
-    return n > 0;
+    http::Transfer done{};
+    struct Trim {
+        std::string& buffer;
+        size_t keep;
+        const size_t& got;
+        ~Trim() { buffer.resize(keep + got); }
+    } trim{buffer_, old, done.bytes};
+    done = tls_ ? http::tlsRead(*tls_, buffer_.data() + old, pieceSize)
+                : plainRead(socket_.fd(), buffer_.data() + old, pieceSize);
+    return done;
 }
+
+bool Connection::fill() {
+    for (;;) {
+        http::Transfer done = readSome();
+        if (done.wait == 0) return done.bytes > 0;
+        await(done.wait);
+    }
+}
+
+bool Connection::waitForInput() { return start_ < buffer_.size() || fill(); }
 
 std::string Connection::readLine(size_t maxLength) {
     std::string line;
@@ -156,28 +221,52 @@ std::string Connection::readBlock(uint64_t n) {
     return block;
 }
 
-std::string Connection::readToEnd() { return readBlock(UINT64_MAX); }
-
 void Connection::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raiseErrno("send");
-        bytes.remove_prefix(static_cast<size_t>(n));
+        http::Transfer done = tls_ ? http::tlsWrite(*tls_, bytes.data(), bytes.size())
+                                   : plainWrite(socket_.fd(), bytes.data(), bytes.size());
+        if (done.wait != 0) await(done.wait);
+        bytes.remove_prefix(done.bytes);
     }
 }
 
 bool Connection::peerClosed() {
     if (!socket_.isOpen()) return true;
     if (start_ < buffer_.size()) return false;
+    if (tls_) {
+        // What waits on a TLS connection may be a session ticket as well as the close alert:
+        // only reading tells them apart, and a read without waiting keeps whatever it gets.
+        try {
+            http::Transfer done = readSome();
+            return done.wait == 0 && done.bytes == 0;
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
     char byte;
     ssize_t n = ::recv(socket_.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+void Connection::close() {
+    tls_.reset();
+    socket_.close();
+}
+
 namespace http {
 
-Connection connectTo(const std::string& host, int port, std::optional<std::chrono::milliseconds> connectLimit) {
+Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> connectLimit) {
+    const std::string scheme = asciiLower(uri.scheme);
+    if ((scheme != "http:" && scheme != "https:") || !uri.authority)
+        throw std::runtime_error("openTCPConnection: not an http or https URL with a host: " +
+                                 printValue(uri.toString()));
+    const bool tls = scheme == "https:";
+    const std::string& host = uri.authority->host;
+    const int port = uri.portOr(tls ? 443 : 80);
+    const std::chrono::milliseconds limit = connectLimit.value_or(serverConnectLimit());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string what = "openTCPConnection: connect to " + host + ":" + std::to_string(port);
+
     Socket socket = newtcpsocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -195,8 +284,14 @@ Connection connectTo(const std::string& host, int port, std::optional<std::chron
         std::memcpy(&address.sin_addr, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
                     sizeof address.sin_addr);
     }
-    connectSocket(socket, address, connectLimit, "openTCPConnection: connect to " + host + ":" + std::to_string(port));
-    return Connection(std::move(socket), host);
+    connectSocket(socket, address, limit, what);
+    Connection connection(std::move(socket), host);
+    if (tls) {
+        connection.setDeadline(deadline, what + ": no TLS handshake within " + std::to_string(limit.count()) + " ms");
+        connection.startTls(host, host + ":" + std::to_string(port));
+        connection.setDeadline(std::nullopt, {});
+    }
+    return connection;
 }
 
 }  // namespace http

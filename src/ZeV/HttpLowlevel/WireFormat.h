@@ -11,6 +11,8 @@
 
 #include "ZeV/HttpLowlevel.h"
 
+struct ssl_st;
+
 namespace quelvane::http {
 
 // The words of a line, split at blanks, tabs, carriage returns and line feeds.
@@ -26,16 +28,29 @@ std::optional<uint64_t> leadingNumber(std::string_view text);
 // The hexadecimal number at the start of a chunk-size line (saturating); 0 without digits.
 uint64_t leadingHex(std::string_view line);
 
+// Letters put into lower case, every other byte as it stands.
+std::string asciiLower(std::string_view text);
+
 // A body that ended before its length or inside a chunk: an I/O failure of the exchange.
 [[noreturn]] void raiseShortBody(const std::string& reader, const std::string& what);
+// A part of a message longer than the most that is read of it: an I/O failure naming the limit.
+[[noreturn]] void raiseOverLimit(const std::string& reader, const std::string& what, uint64_t limit);
+
+// A line of a head or of a chunked body's framing, of at most maxHeadBytes.
+std::string readBoundedLine(Connection& stream, const std::string& reader);
+
+struct HeadLines {
+    std::vector<std::string> lines;
+    bool complete = false;  // ended by a blank line, not by the end of the stream
+};
 
 // Reads a head in the browser's way: blank lines ("\r\n" or "\n") before it skipped, then lines
 // up to and including the first blank line or the end of the stream. Nothing when the head
-// (with the skipped lines) is longer than maxBytes.
-std::optional<std::vector<std::string>> readHead(Connection& stream, size_t maxBytes);
+// (with the skipped lines) is longer than maxHeadBytes.
+std::optional<HeadLines> readHead(Connection& stream);
 
 // Whose message a body belongs to: a browser's request or a one-shot answer. They differ in
-// the failure texts, in what a missing length means, and in whether a short body fails.
+// the failure texts, in what a missing length means, and in the most that is read.
 enum class BodyOf { BrowserRequest, OneShotAnswer };
 
 struct MessageBody {
@@ -44,12 +59,34 @@ struct MessageBody {
 };
 
 // The body that follows a head with these headers (Transfer-Encoding chunked, else
-// Content-Length as the number at the value's start, else per `of`).
+// Content-Length as the number at the value's start, else per `of`). A body cut short by the end
+// of the stream, or longer than its limit, raises IoUserError.
 OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of);
 
-// A connection to the host (a dotted IPv4 address or a name to look up) and port. A connect that
-// takes longer than `connectLimit` raises std::system_error with std::errc::timed_out.
-Connection connectTo(const std::string& host, int port,
-                     std::optional<std::chrono::milliseconds> connectLimit = std::nullopt);
+// A connection to the URI's host (a dotted IPv4 address or a name to look up) and port, over TLS
+// for https. Connecting, and the TLS handshake, may take `connectLimit` (by default
+// serverConnectLimit()); longer raises std::system_error with std::errc::timed_out.
+Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> connectLimit = std::nullopt);
+
+// Transfers on a TLS connection whose socket does not block.
+Transfer tlsRead(TlsSession& tls, char* into, size_t size);
+Transfer tlsWrite(TlsSession& tls, const char* from, size_t size);
 
 }  // namespace quelvane::http
+
+namespace quelvane {
+
+// The OpenSSL connection object of one TLS connection, freed with it.
+class TlsSession {
+public:
+    explicit TlsSession(ssl_st* ssl) : ssl_(ssl) {}
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    ~TlsSession();
+    ssl_st* get() const { return ssl_; }
+
+private:
+    ssl_st* ssl_;
+};
+
+}  // namespace quelvane

@@ -143,12 +143,40 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
     return std::nullopt;
 }
 
-std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
+std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params) {
     if (!params) return std::nullopt;
     FormParams shown;
     for (const auto& param : *params)
         if (param.first != "password") shown.push_back(param);
     return shown;
+}
+
+std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
+    constexpr size_t longestValue = 64 * 1024;
+    std::optional<FormParams> shown = paramsForRecord(params);
+    if (!shown) return shown;
+    for (auto& [name, value] : *shown)
+        if (value.size() > longestValue)
+            value = value.substr(0, longestValue) + "... [" + std::to_string(value.size()) + " bytes]";
+    return shown;
+}
+
+Uri uriForLog(const Uri& uri) {
+    if (uri.query.empty()) return uri;
+    Uri shown = uri;
+    shown.query = uri.query.substr(0, 1);  // the "?"
+    std::string_view rest = std::string_view(uri.query).substr(1);
+    for (bool first = true;; first = false) {
+        const size_t amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        const size_t equals = piece.find('=');
+        if (!first) shown.query += '&';
+        const bool hidden =
+            equals != std::string_view::npos && decodeFormComponent(piece.substr(0, equals)) == "password";
+        shown.query += hidden ? piece.substr(0, equals + 1) : piece;
+        if (amp == std::string_view::npos) return shown;
+        rest.remove_prefix(amp + 1);
+    }
 }
 
 std::optional<std::string> sessionKeyFromCookie(const std::optional<std::string>& cookieHeader) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/socket.h>
 
 #include "ZeV/HttpLowlevel.h"
@@ -14,13 +16,18 @@ using loopback::tcpPair;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// What the browser reader makes of these bytes, sent in one go and followed by the end of the
-// stream.
+// What the browser reader makes of these bytes, followed by the end of the stream. They are sent
+// while it reads, so more than a socket buffer holds can go.
 OrStreamError<Request> receive(const std::string& bytes) {
     auto [peer, stream] = tcpPair();
-    sendAll(peer.fd(), bytes);
-    ::shutdown(peer.fd(), SHUT_WR);
-    return receiveHTTP(stream);
+    std::thread sender([fd = peer.fd(), &bytes] {
+        sendAll(fd, bytes);
+        ::shutdown(fd, SHUT_WR);
+    });
+    OrStreamError<Request> result = receiveHTTP(stream);
+    stream.close();  // a sender still writing finds the connection gone
+    sender.join();
+    return result;
 }
 
 Request received(const std::string& bytes) {
@@ -76,7 +83,6 @@ TEST(ReceiveHttp, Bodies) {
     for (const Case& c : std::vector<Case>{
              {"Content-Length: 5\r\n", "hello world", "hello", {}},
              {"Content-Length: 5 bytes\r\n", "hello world", "hello", {}},
-             {"Content-Length: 20\r\n", "too short", "too short", {}},
              {"Transfer-Encoding:  CHUNKED \r\n",
               "3;name=value\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
               "abc",
@@ -85,7 +91,7 @@ TEST(ReceiveHttp, Bodies) {
               "A\r\n0123456789\r\n2\r\n\xe9\xff\r\n0\r\n\r\n",
               "0123456789\xe9\xff",
               {{"Content-Length", "12"}}},
-             {"Transfer-Encoding: chunked\r\n", "", "", {{"Content-Length", "0"}}},
+             {"Transfer-Encoding: chunked\r\n", "0\r\n", "", {{"Content-Length", "0"}}},
          }) {
         SCOPED_TRACE(c.headers);
         Request request = received("POST /x HTTP/1.1\r\n" + c.headers + "\r\n" + c.rest);
@@ -133,10 +139,48 @@ TEST(ReceiveHttp, HeadOverLimitFails) {
               "ErrorParse \"receiveHTTP Request head longer than 65536 bytes\"");
 }
 
-// Allocating what the header promises would abort under the sanitizers (or throw bad_alloc).
-TEST(ReceiveHttp, HugeLengthsAreNotAllocatedBeforeTheBytesArrive) {
-    EXPECT_EQ(received("POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n0123456789").body, "0123456789");
-    EXPECT_EQ(received("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nE8D4A51000\r\nabc").body, "abc");
+// A request the browser abandoned is not carried out: whatever arrived, a stream that ends
+// before the request is whole is a read failure.
+TEST(ReceiveHttp, ARequestCutShortIsAFailure) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"POST /inv_use.php HTTP/1.1\r\nContent-Length: 5\r\n",
+              "ErrorMisc \"receiveHTTP: the connection ended inside the request head\""},
+             {"GET /main.php", "ErrorMisc \"receiveHTTP: the connection ended inside the request head\""},
+             {"POST /x HTTP/1.1\r\nContent-Length: 20\r\n\r\ntoo short",
+              "ErrorMisc \"receiveHTTP: the connection ended after 9 of 20 body bytes\""},
+             {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+              "ErrorMisc \"receiveHTTP: the connection ended inside a chunked body\""},
+             {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+              "ErrorMisc \"receiveHTTP: the connection ended inside a chunked body\""},
+             {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc",
+              "ErrorMisc \"receiveHTTP: the connection ended inside a chunk\""},
+         }) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(failureText(receive(c.bytes)), c.text);
+    }
+}
+
+// A body over 8 MiB is refused, before anything is allocated for what a header promises (which
+// would abort under the sanitizers) and while a chunked one is still arriving.
+TEST(ReceiveHttp, BodiesOverTheLimitFail) {
+    const std::string refused = "ErrorMisc \"receiveHTTP: a body longer than the limit of 8388608 bytes\"";
+    const std::string refusedChunked =
+        "ErrorMisc \"receiveHTTP: a chunked body longer than the limit of 8388608 bytes\"";
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";  // 1 MiB
+    std::string eightMiB;
+    for (int i = 0; i < 8; ++i) eightMiB += chunk;
+    const std::string chunkedPost = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(failureText(receive("POST / HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n0123456789")), refused);
+    EXPECT_EQ(failureText(receive("POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n0123456789")), refused);
+    EXPECT_EQ(failureText(receive(chunkedPost + "E8D4A51000\r\nabc")), refusedChunked);
+    EXPECT_EQ(failureText(receive(chunkedPost + eightMiB + "1\r\nx\r\n0\r\n\r\n")), refusedChunked);
+    EXPECT_EQ(received(chunkedPost + eightMiB + "0\r\n\r\n").body.size(), 8u << 20);
+    EXPECT_EQ(failureText(receive(chunkedPost + std::string(70000, '1'))),
+              "ErrorMisc \"receiveHTTP: a line longer than the limit of 65536 bytes\"");
 }
 
 TEST(ReceiveHttp, IdleBrowserTimesOut) {
@@ -155,6 +199,31 @@ TEST(ReceiveHttp, IdleBrowserTimesOut) {
             << std::get<StreamError>(result).text;
     }
     setBrowserIdleLimit(old);
+}
+
+// A browser that sends its request a byte at a time keeps each wait short, but the whole request
+// must still arrive within its limit, counted from its first byte.
+TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
+    const std::chrono::milliseconds old = browserRequestLimit();
+    setBrowserRequestLimit(400ms);
+    auto [peer, stream] = tcpPair();
+    std::jthread trickle([fd = peer.fd()](std::stop_token stop) {
+        std::this_thread::sleep_for(300ms);  // before the first byte: not counted
+        for (char c : std::string("GET /main.php HTTP/1.1\r\nHost: h\r\n\r\n")) {
+            if (stop.stop_requested()) return;
+            sendAll(fd, std::string(1, c));
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    OrStreamError<Request> result = receiveHTTP(stream);
+    const auto took = std::chrono::steady_clock::now() - start;
+    trickle.request_stop();
+    EXPECT_EQ(failureText(result),
+              "ErrorMisc \"receiveHTTP: the request was not complete within 400 ms: Connection timed out\"");
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 1500ms);
+    setBrowserRequestLimit(old);
 }
 
 TEST(SendResponse, WritesTheAnswerAsItStands) {

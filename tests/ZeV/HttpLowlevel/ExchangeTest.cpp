@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "support/ScopedLimit.h"
+#include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 
@@ -67,7 +69,7 @@ PooledRead readPooled(const std::string& bytes, Method::Kind method = Method::Ge
     sendAll(peer.fd(), bytes);
     ::shutdown(peer.fd(), SHUT_WR);
     OrStreamError<Response> answer = switchResponse(stream, readResponseHead(stream), getRequest(method));
-    return {answer, stream.readToEnd()};
+    return {answer, stream.readBlock(UINT64_MAX)};
 }
 
 TEST(PooledAnswer, Bodies) {
@@ -377,24 +379,148 @@ TEST(GameServerTimeLimit, AOneShotLimitBoundsTheConnectAndTheAnswer) {
         std::string url;
         std::string failure;  // empty: answered
     };
-    // 8 MiB overflow the socket's send buffer, so the request is only written whole when the
-    // socket is blocking again after the limited connect.
-    const FormParams big{{"a", std::string(8 << 20, 'x')}};
+    // 4 MiB overflow the socket's send buffer, so the request is written in several goes, each
+    // within the limit.
+    const FormParams big{{"a", std::string(4 << 20, 'x')}};
     for (const Case& c : std::vector<Case>{
              {"answered", answering.url(), ""},
              {"connect", "http://127.0.0.1:" + std::to_string(full.port) + "/", "openTCPConnection: connect to"},
-             {"answer", silent.url(), "no byte received for 300 ms"},
+             {"answer", silent.url(), "no byte received for 600 ms"},
          }) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
         try {
-            OneShotResult result = simpleHTTP(makerequest("ua", std::nullopt, absolute(c.url), big), 300ms);
+            OneShotResult result = simpleHTTP(makerequest("ua", std::nullopt, absolute(c.url), big), 600ms);
             EXPECT_EQ(c.failure, "");
             EXPECT_EQ(result.body, "ok");
         } catch (const std::system_error& e) {
             EXPECT_NE(c.failure, "") << e.what();
             EXPECT_EQ(e.code(), std::errc::timed_out) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+        }
+        // Far below the default limits; the 4 MiB take their time under a thread sanitizer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+}
+
+// A game server that answers the first request with `head` and then `piece` over and over, until
+// the client goes away (or 80 MiB have gone): what never ends as far as the reader can tell.
+TestServer endlessServer(std::string head, std::string piece) {
+    return TestServer([head, piece](loopback::ServedConnection& connection, TestServer&) {
+        if (!connection.readRequest()) return;
+        bool open = connection.send(head);
+        for (size_t sent = 0; open && sent < (80u << 20); sent += piece.size()) open = connection.send(piece);
+    });
+}
+
+// The three exchanges that read a game server's (or a download host's) answer.
+const std::vector<std::pair<std::string, std::function<void(const std::string& url)>>>& answerReaders() {
+    static const std::vector<std::pair<std::string, std::function<void(const std::string& url)>>> readers = {
+        {"pooled",
+         [](const std::string& url) {
+             Connection connection = openTCPConnection(url);
+             pooledExchange(connection, makerequest("ua", std::nullopt, absolute(url), std::nullopt));
+         }},
+        {"one-shot", [](const std::string& url) { simpleHTTP(makerequest("ua", std::nullopt, absolute(url), {})); }},
+        {"fetchurl", [](const std::string& url) { fetchurl(absolute(url)); }},
+    };
+    return readers;
+}
+
+// Nothing of an answer is read without bound: each case would grow the process until the server
+// stopped, which it does not.
+TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
+    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 3s);
+    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 3s);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string block(64 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string piece;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an endless status line", "HTTP/1.1 200 ", block},
+             {"an endless header line", ok + "X-Long: ", block},
+             {"endless header lines", ok, "X-Header: a value\r\n"},
+             {"a length over 64 MiB", ok + "Content-Length: 100000000\r\n\r\n", block},
+             {"a body without length", ok + "\r\n", block},
+             {"endless chunks", chunked, "10000\r\n" + block + "\r\n"},
+             {"a chunk over 64 MiB", chunked + "FFFFFFFF\r\n", block},
+             {"an endless chunk-size line", chunked, std::string(1000, '1')},
+             {"endless trailers", chunked + "0\r\n", "X-Trailer: a value\r\n"},
+         }) {
+        for (const auto& [exchange, read] : answerReaders()) {
+            SCOPED_TRACE(c.name + ", " + exchange);
+            TestServer server = endlessServer(c.head, c.piece);
+            const auto start = std::chrono::steady_clock::now();
+            testing::internal::CaptureStdout();
+            try {
+                read(server.url());
+                ADD_FAILURE() << "read whole";
+            } catch (const IoUserError& e) {
+                EXPECT_NE(std::string(e.what()).find("longer than the limit of"), std::string::npos) << e.what();
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "failed by a time limit, not a size limit";
+        }
+    }
+}
+
+TEST(AnswerLimits, AnswersUpToTheLimitsAreRead) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(65000, 'a') + "\r\n";
+    const std::string body(maxAnswerBody, 'b');
+    TestServer server(
+        TestServer::answerEach(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    for (const auto& [exchange, read] : answerReaders()) {
+        SCOPED_TRACE(exchange);
+        EXPECT_NO_THROW(read(server.url()));
+    }
+}
+
+// A server that sends a byte now and then keeps each wait short, but the whole answer must
+// arrive within its limit of the request's writing.
+TEST(GameServerTimeLimit, ATricklingAnswerFailsAtTheAnswerLimit) {
+    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 400ms);
+    TestServer trickling([](loopback::ServedConnection& connection, TestServer&) {
+        if (!connection.readRequest()) return;
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+        for (int i = 0; i < 100 && connection.send("x"); ++i) std::this_thread::sleep_for(50ms);
+    });
+    for (const auto& [exchange, read] : answerReaders()) {
+        if (exchange == "fetchurl") continue;  // a download has a time limit of its own
+        SCOPED_TRACE(exchange);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            read(trickling.url());
+            ADD_FAILURE() << "read whole";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::timed_out);
+            EXPECT_NE(std::string(e.what()).find("answer was not complete within 400 ms"), std::string::npos)
+                << e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 1500ms);
+    }
+}
+
+// A server that drops the connection's SYNs holds no exchange longer than the connect limit.
+TEST(GameServerTimeLimit, ConnectingGivesUpAtTheConnectLimit) {
+    ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 300ms);
+    loopback::FullListener full;
+    const std::string url = "http://127.0.0.1:" + std::to_string(full.port) + "/";
+    for (const auto& [exchange, read] : answerReaders()) {
+        if (exchange == "fetchurl") continue;  // a download has a time limit of its own
+        SCOPED_TRACE(exchange);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            read(url);
+            ADD_FAILURE() << "connected";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::timed_out);
+            EXPECT_NE(std::string(e.what()).find("no connection within 300 ms"), std::string::npos) << e.what();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     }

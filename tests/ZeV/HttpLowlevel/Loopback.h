@@ -79,12 +79,14 @@ struct FullListener {
     }
 };
 
-inline void sendAll(int fd, std::string_view bytes) {
+// Whether all went: false once the peer has gone.
+inline bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 // Everything until the peer closes (or shuts down writing).
@@ -133,21 +135,21 @@ public:
     std::optional<std::string> readRequest() {
         size_t headEnd;
         while ((headEnd = pending_.find("\r\n\r\n")) == std::string::npos)
-            if (!more()) return std::nullopt;
+            if (!receiveMore()) return std::nullopt;
         size_t length = 0;
         size_t field = pending_.find("Content-Length: ");
         if (field != std::string::npos && field < headEnd) length = std::stoul(pending_.substr(field + 16));
         while (pending_.size() < headEnd + 4 + length)
-            if (!more()) return std::nullopt;
+            if (!receiveMore()) return std::nullopt;
         std::string request = pending_.substr(0, headEnd + 4 + length);
         pending_.erase(0, request.size());
         return request;
     }
 
-    void send(std::string_view bytes) { sendAll(fd_, bytes); }
+    bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
-private:
-    bool more() {
+    // Whatever arrives next, kept for readRequest; false once the client has closed.
+    bool receiveMore() {
         char buffer[4096];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
@@ -155,6 +157,7 @@ private:
         return true;
     }
 
+private:
     int fd_;
     size_t id_;
     std::string pending_;

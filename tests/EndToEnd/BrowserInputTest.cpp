@@ -1,0 +1,109 @@
+// What a browser sends that the proxy must not carry out or keep: requests cut short or too
+// large are read failures that reach no game server, and a password in a query string reaches
+// no log or record the proxy writes of the page.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProcFs.h"
+
+namespace quelvane {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Sends the bytes, ends the sending side, and gives what came back until the proxy closed.
+std::string sendAndEnd(int port, const std::string& bytes) {
+    Socket browser = loopback::connectLoopback(port);
+    loopback::sendAll(browser.fd(), bytes);
+    ::shutdown(browser.fd(), SHUT_WR);
+    return loopback::recvAll(browser.fd());
+}
+
+TEST(BrowserInput, RequestsCutShortOrTooLargeReachNoGameServer) {
+    ProxyUnderTest proxy;
+    installMarkingScripts(proxy.work.path());
+    proxy.start();
+    const std::string head = "POST /inv_use.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=def456\r\n";
+    const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string printed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a cut head", head + "Content-Length: 5\r\n", "the connection ended inside the request head"},
+             {"a body short of its length", head + "Content-Length: 20\r\n\r\nwhich=1", "after 7 of 20 body bytes"},
+             {"a chunked body without its last chunk", chunked + "7\r\nwhich=1\r\n", "inside a chunked body"},
+             {"a body of 20 MB", head + "Content-Length: 20000000\r\n\r\n" + std::string(20'000'000, 'x'),
+              "a body longer than the limit of 8388608 bytes"},
+             {"a chunked body of 20 MB", chunked + "1312D00\r\n" + std::string(20'000'000, 'x') + "\r\n0\r\n\r\n",
+              "a chunked body longer than the limit of 8388608 bytes"},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sendAndEnd(proxy.port(), c.bytes), "") << "no answer";
+        EXPECT_TRUE(eventually([&] { return contains(proxy.output(), c.printed); })) << proxy.output();
+    }
+    EXPECT_TRUE(contains(proxy.output(), "recverror ErrorMisc \"receiveHTTP: "));
+    for (const nlohmann::json& entry : proxy.standin.journal())
+        EXPECT_NE(entry["target"], "/inv_use.php") << "relayed: " << entry["body"];
+    EXPECT_LT(residentMiB(proxy.pid()), 200u);
+    EXPECT_EQ(proxy.request("/main.php", "def456").statusLine, "HTTP/1.1 200 ");
+}
+
+// Scripts that pass the page on as it is: nothing of the query lands in the state.
+void installPlainScripts(const std::string& dir) {
+    std::filesystem::create_directories(dir + "scripts");
+    std::ofstream(dir + "scripts/intercept.lua")
+        << "return submit_page('GET', requestpath, assert(loadstring(parse_table_string(params)))())\n";
+    for (const char* name : {"automate.lua", "process-page.lua", "printer.lua"})
+        std::ofstream(dir + "scripts/" + name) << "return text\n";
+}
+
+TEST(BrowserInput, APasswordInTheQueryReachesNoLogOrRecordOfThePage) {
+    ProxyUnderTest proxy;
+    installPlainScripts(proxy.work.path());
+    proxy.recordLogin("abc123", "Testchar", 13);
+    proxy.start();
+    ASSERT_EQ(proxy.request("/main.php?password=hunter2&x=1", "abc123").statusLine, "HTTP/1.1 200 ");
+    settledCounts(proxy.standin);
+
+    const std::string rows = proxy.data.path() + "logs/raw/Testchar-13.ascension-log.sqlite3";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rows); })) << proxy.output();
+    std::vector<DbRow> loads;
+    eventually([&] {
+        Database db(rows);
+        loads = dbQuery(db, "SELECT requestedurl, retrievedurl FROM pageloads;");
+        return !loads.empty();
+    });
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0][0], "/main.php?password=&x=1");
+    EXPECT_EQ(loads[0][1], proxy.standin.baseUrl() + "main.php?password=&x=1");
+
+    const std::string detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt");
+    // (The page itself, which the stand-in makes from the query, holds it as the game sent it.)
+    EXPECT_TRUE(contains(detailed, "(\"requested url\",\"/main.php?password=&x=1\")")) << detailed.substr(0, 500);
+    EXPECT_TRUE(contains(detailed, "(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"))
+        << detailed.substr(0, 500);
+    ASSERT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "log turn data: "); }));
+    for (const char* file : {"files-downloaded.txt", "lua-log.txt"})
+        EXPECT_FALSE(contains(slurp(proxy.work.file(file)), "hunter2")) << file;
+    std::istringstream timing(slurp(proxy.work.file("timing-log.txt")));
+    for (std::string line; std::getline(timing, line);)
+        if (contains(line, "request: ") || contains(line, "** total") || contains(line, "log turn data: ")) {
+            EXPECT_FALSE(contains(line, "hunter2")) << line;
+        }
+    // The game server got the request as the browser sent it.
+    bool relayed = false;
+    for (const nlohmann::json& entry : proxy.standin.journal())
+        relayed = relayed || entry["target"] == "/main.php?password=hunter2&x=1";
+    EXPECT_TRUE(relayed);
+}
+
+}  // namespace
+}  // namespace quelvane

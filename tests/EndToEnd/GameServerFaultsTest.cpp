@@ -1,0 +1,116 @@
+// The proxy's page road against a game server that misbehaves: answers that never end, a
+// server that trickles or falls silent, one that drops the connection's SYNs. Each fails the
+// page with the 500 answer within its limit, closes the game-server connection, and leaves the
+// proxy small and serving. The proxy runs with its time limits shortened (tests/harness/).
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProcFs.h"
+
+namespace quelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms. The sanitizer's
+// quarantine of freed memory is kept small, so that what is measured is the proxy's own.
+void shortenLimits(ProxyUnderTest& proxy) {
+    installMarkingScripts(proxy.work.path());
+    proxy.command = {QUELVANE_BINARY_DIR "/tests/quelvane_short_limits", "500", "1000", "1500"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    proxy.extraEnv.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16");
+}
+
+std::string endless(const std::string& head, const std::string& piece) {
+    return "/scenario/endless?head=" + formEscape(head) + "&piece=" + formEscape(piece);
+}
+
+struct Fault {
+    std::string name;
+    std::string target;
+    std::string failure;  // in the 500 answer
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds within;
+    bool serverSeesTheClose = true;  // a server asleep does not notice it
+};
+
+// "def456" has no sessions row: no state, no scripts, the page straight through.
+ProxyAnswer timedRequest(const ProxyUnderTest& proxy, const std::string& target, std::chrono::milliseconds& took) {
+    const auto start = std::chrono::steady_clock::now();
+    ProxyAnswer answer = proxy.request(target, "def456");
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return answer;
+}
+
+TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
+    ProxyUnderTest proxy;
+    shortenLimits(proxy);
+    proxy.start();
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string limit64MiB = "longer than the limit of 67108864 bytes";
+    for (const Fault& fault : std::vector<Fault>{
+             {"an endless status line", endless("HTTP/1.1 200 ", "a"), "a line longer than the limit of 65536 bytes",
+              0ms, 5s},
+             {"endless header lines", endless(ok, "X-Header: a value\r\n"),
+              "the answer head longer than the limit of 65536 bytes", 0ms, 5s},
+             {"endless chunks",
+              endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "1000\r\n" + std::string(4096, 'x') + "\r\n"),
+              "a chunked body " + limit64MiB, 0ms, 5s},
+             {"a body of 100 MB", endless(ok + "Content-Length: 100000000\r\n\r\n", "x"), "a body " + limit64MiB, 0ms,
+              5s},
+             {"an endless body without length", endless(ok + "\r\n", "x"), "a body " + limit64MiB, 0ms, 5s},
+             {"a silent server", "/scenario/silent?s=30", "no byte received for 1000 ms", 1000ms, 3s, false},
+             {"a trickling server", "/scenario/trickle?ms=200", "answer was not complete within 1500 ms", 1500ms,
+              3500ms},
+         }) {
+        SCOPED_TRACE(fault.name);
+        std::chrono::milliseconds took{};
+        ProxyAnswer answer = timedRequest(proxy, fault.target, took);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
+        EXPECT_TRUE(contains(answer.body, fault.failure)) << answer.body;
+        EXPECT_GE(took, fault.atLeast);
+        EXPECT_LT(took, fault.within);
+        EXPECT_LT(residentMiB(proxy.pid()), 200u);
+
+        // The connection that carried the page is closed.
+        std::optional<int> carried;
+        for (const nlohmann::json& entry : proxy.standin.journal())
+            if (entry["target"] == fault.target) carried = entry["connection"].get<int>();
+        ASSERT_TRUE(carried);
+        if (!fault.serverSeesTheClose) continue;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const nlohmann::json& connection : proxy.standin.connections())
+                    if (connection["id"] == *carried) return !connection["closed"].is_null();
+                return false;
+            },
+            3s));
+    }
+    ProxyAnswer after = proxy.request("/main.php", "def456");
+    EXPECT_EQ(after.statusLine, "HTTP/1.1 200 ") << after.body;
+}
+
+TEST(GameServerFaults, AServerThatDropsTheSynsFailsThePageAtTheConnectLimit) {
+    loopback::FullListener full;
+    ProxyUnderTest proxy;
+    shortenLimits(proxy);
+    proxy.gameUrl = "http://127.0.0.1:" + std::to_string(full.port) + "/";
+    proxy.start();
+    std::chrono::milliseconds took{};
+    ProxyAnswer answer = timedRequest(proxy, "/main.php", took);
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
+    EXPECT_TRUE(contains(answer.body, "no connection within 500 ms")) << answer.body;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(contains(proxy.output(), "connection error: openTCPConnection: connect to 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace quelvane

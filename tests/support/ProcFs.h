@@ -1,0 +1,42 @@
+// What /proc tells of a process: its descriptors, threads and resident memory.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quelvane {
+
+// The descriptors a process holds, each as "N -> what it points at".
+inline std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ignored;
+        held.push_back(entry.path().filename().string() + " -> " +
+                       std::filesystem::read_symlink(entry.path(), ignored).string());
+    }
+    return held;
+}
+
+inline size_t threadsOf(pid_t pid) {
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++threads;
+    return threads;
+}
+
+// Resident memory in MiB.
+inline size_t residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+    throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+}  // namespace quelvane
