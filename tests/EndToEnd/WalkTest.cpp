@@ -314,6 +314,7 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     EXPECT_TRUE(contains(shown.html, "<a id=\"settings\" href=\"custom-settings?pwd=" + pwd + "\">"));
     EXPECT_EQ(stateFile(sessionFile).at("ascension number"), "14");
     EXPECT_EQ(stateFile(sessionFile).at("day"), "1");
+    EXPECT_TRUE(std::filesystem::exists(data.path() + "state/day-Testchar-14-1.state"));
     const std::vector<std::string> ended = pageloads(13, 7);
     EXPECT_EQ(std::vector<std::string>(ended.begin() + 5, ended.end()),
               (std::vector<std::string>{"/afterlife.php", "/afterlife.php?action=ascend"}));
