@@ -86,13 +86,15 @@ std::vector<std::string> failureLines(const std::string& output) {
     return found;
 }
 
-// The proxy as the README starts it, in its own process group, so that whatever the command runs
-// when the test ends (the build, or the proxy) ends with it.
+// The proxy as the README starts it, in a process group of its own, so that whatever the command
+// runs when the test ends (the build, or the proxy) ends with it. The command runs in the
+// background of a shell that reads the test's input: when the test goes, however it ends, its end
+// of the input closes and the shell ends the group; when the command ends first, so does the group.
 class ReadmeProxy {
 public:
     ReadmeProxy(const std::string& clone, const std::string& command, const std::string& gameServer,
                 const std::string& dataDirectory)
-        : process_({"sh", "-c", "exec 2>&1; " + command}, clone,
+        : process_({"sh", "-c", "exec 2>&1; (sh -c \"$0\"; kill 0) & read -r _; kill 0", command}, clone,
                    {{"QUELVANE_SERVER", gameServer},
                     {"QUELVANE_DIRECTORY", dataDirectory},
                     {"QUELVANE_PORT", std::to_string(port_)},
@@ -100,7 +102,7 @@ public:
                     {"QUELVANE_FAKE_LATENCY", std::nullopt},
                     // nproc, which sets the build's jobs, gives this machine's share of the tests.
                     {"OMP_THREAD_LIMIT", "8"}},
-                   {false, true}) {}
+                   {true, true}) {}
 
     // Waits until the build is done and the proxy serves; fails with the command's output when the
     // command ends first or `limit` passes.
