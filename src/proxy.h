@@ -89,12 +89,18 @@ Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUr
 // "/afterlife.php": the game's page on the plain page road (no intercept.lua or automate.lua),
 // printed, and then the session's stateset emptied, so the next page asks the game anew.
 Response afterlifePage(const PageRequest& request);
+// "/custom-load-settings": the settings kept on the game server taken back into the state, and
+// a line saying what was taken over.
+Response loadSettingsPage(const PageRequest& request);
 // "/custom-logs": the list of detailed logs, or with "which=NAME" in the query the summary of one.
 Response logsPage(const PageRequest& request);
 // "/custom-settings": with "action" "set state", sets (or, with an empty "value", removes) the
 // "name" of the "stateset"; then printer.lua draws the page from the text "Empty page.". Any
 // other action is an internal error.
 Response settingsPage(const PageRequest& request);
+// "/custom-store-settings": the state's settings put on the game server, and a line with the
+// length of what was sent.
+Response storeSettingsPage(const PageRequest& request);
 // "/quelvane-automation-script": the player's trigger for intercept.lua, unless the character's
 // "run automation scripts" is "no".
 Response automationScriptPage(const PageRequest& request);

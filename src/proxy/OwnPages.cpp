@@ -1,5 +1,5 @@
-// The system's own pages behind the special paths: the afterlife, the log pages, the settings
-// page and the automation trigger.
+// The system's own pages behind the special paths: the afterlife, the settings exchange on the
+// player's request, the log pages, the settings page and the automation trigger.
 #include <stdexcept>
 
 #include "HardcodedGameStuff.h"
@@ -58,6 +58,12 @@ Response afterlifePage(const PageRequest& request) {
     return answer;
 }
 
+Response loadSettingsPage(const PageRequest& request) {
+    const std::optional<std::string> taken = loadsettings(request.ref, *request.ref.stateCell);
+    return makeHtmlResponse(
+        taken ? "Settings loaded: " + *taken + "." : "Error: No quelvane settings stored on server.", request.uri, {});
+}
+
 Response logsPage(const PageRequest& request) {
     return makeHtmlResponse(customLogsPage(requestedLogName(request.uri)), request.uri, {});
 }
@@ -68,6 +74,11 @@ Response settingsPage(const PageRequest& request) {
         throw std::runtime_error("custom-settings: unknown action " + printValue(*action));
     if (action) setStateValue(request);
     return runprinter(request.ref, request.uri, request.uri, {}, request.params, "Empty page.");
+}
+
+Response storeSettingsPage(const PageRequest& request) {
+    const std::string sent = storesettings(request.ref, *request.ref.stateCell);
+    return makeHtmlResponse("Stored " + std::to_string(sent.size()) + " bytes.", request.uri, {});
 }
 
 Response automationScriptPage(const PageRequest& request) {

@@ -93,8 +93,10 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 const SpecialPaths& systemSpecialPaths() {
     static const SpecialPaths paths = {
         {"/afterlife.php", false, false, false, afterlifePage},
+        {"/custom-load-settings", false, true, true, loadSettingsPage},
         {"/custom-logs", false, true, false, logsPage},
         {"/custom-settings", false, true, true, settingsPage},
+        {"/custom-store-settings", false, true, true, storeSettingsPage},
         {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
     };

@@ -3,10 +3,8 @@
 // dumps the page it shows; and, driven by playwright-core, it logs in by the game's hash form,
 // plays a page and logs out.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,16 +16,6 @@
 
 namespace quelvane {
 namespace {
-
-std::optional<std::string> onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + program;
-        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
 
 // The command's standard output once it ends; its standard error goes to a file, shown when it
 // fails.
@@ -75,7 +63,7 @@ void startWithTestchar(ProxyUnderTest& proxy) {
 }
 
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = onPath("chromium");
+    const std::optional<std::string> chromium = findProgram("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
 
     ProxyUnderTest proxy;
@@ -92,7 +80,7 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
 // character pane's fetch brings the next status): the log list links the log, whose summary
 // shows the name as text.
 TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
-    const std::optional<std::string> chromium = onPath("chromium");
+    const std::optional<std::string> chromium = findProgram("chromium");
     if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
 
     ProxyUnderTest proxy;
@@ -124,8 +112,8 @@ TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
 }
 
 TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
-    const std::optional<std::string> chromium = onPath("chromium");
-    const std::optional<std::string> node = onPath("node");
+    const std::optional<std::string> chromium = findProgram("chromium");
+    const std::optional<std::string> node = findProgram("node");
     const std::string driver = std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/";
     if (!chromium || !node) GTEST_SKIP() << "chromium or node is not on PATH";
     if (!std::filesystem::exists(driver + "node_modules/playwright-core"))

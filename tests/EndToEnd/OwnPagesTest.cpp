@@ -1,6 +1,6 @@
 // The system's own pages through the built proxy against the stand-in game server: the "pwd"
-// check, the settings page, the automation trigger, the afterlife into a new ascension, and the
-// log pages' answers.
+// check, the settings page, the settings stored and loaded through the game's action bar, the
+// automation trigger, the afterlife into a new ascension, and the log pages' answers.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,30 +73,111 @@ TEST_F(OwnPagesEndToEnd, PagesThatCheckPwdRunOnlyWithTheSessionsOwn) {
         std::string what;
         std::string target;
         std::optional<std::string> body;
-        bool runs;
+        std::optional<std::string> ranWith;  // the answer's start when the page ran; refused otherwise
     };
     const std::string set = "/custom-settings?action=set+state&stateset=day&name=x&value=";
     const std::string trigger = "/quelvane-automation-script";
+    const std::string load = "/custom-load-settings";
+    const std::string store = "/custom-store-settings";
+    const std::string nothingStored = "Error: No quelvane settings stored on server.";
     const std::vector<Case> cases = {
-        {"settings, no pwd", set + "1", std::nullopt, false},
-        {"settings, a wrong pwd", set + "2&pwd=0123", std::nullopt, false},
-        {"settings, the right pwd in the body", set + "3", "pwd=" + pwd, true},
-        {"automation, no pwd", trigger, std::nullopt, false},
-        {"automation, a wrong pwd", trigger, "pwd=" + pwd.substr(1), false},
-        {"automation, the right pwd", trigger + "?pwd=" + pwd, std::nullopt, true},
+        {"settings, no pwd", set + "1", std::nullopt, std::nullopt},
+        {"settings, a wrong pwd", set + "2&pwd=0123", std::nullopt, std::nullopt},
+        {"settings, the right pwd in the body", set + "3", "pwd=" + pwd, "[printer "},
+        {"automation, no pwd", trigger, std::nullopt, std::nullopt},
+        {"automation, a wrong pwd", trigger, "pwd=" + pwd.substr(1), std::nullopt},
+        {"automation, the right pwd", trigger + "?pwd=" + pwd, std::nullopt, "[printer "},
+        {"load, no pwd", load, std::nullopt, std::nullopt},
+        {"load, a wrong pwd", load + "?pwd=" + pwd + "0", std::nullopt, std::nullopt},
+        {"load, the right pwd", load + "?pwd=" + pwd, std::nullopt, nothingStored},
+        {"store, no pwd", store + "?pwd=", std::nullopt, std::nullopt},
+        {"store, a wrong pwd", store, "pwd=" + md5Hex("def456"), std::nullopt},
+        {"store, the right pwd in the body", store, "pwd=" + pwd, "Stored "},
     };
     for (const Case& c : cases) {
         const ProxyAnswer answer = get(c.target, c.body);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.what;
-        if (!c.runs) {
-            EXPECT_EQ(answer.body, "Invalid pwd field") << c.what;
-        } else {
-            EXPECT_TRUE(answer.body.starts_with("[printer ")) << c.what << ": " << answer.body.substr(0, 200);
-        }
+        EXPECT_TRUE(c.ranWith ? answer.body.starts_with(*c.ranWith) : answer.body == "Invalid pwd field")
+            << c.what << ": " << answer.body.substr(0, 200);
     }
     // Only the right pwd changed the state, and only it reached the game.
     EXPECT_EQ(stateFile("day-Testchar-13-5.state").at("x"), "3");
     EXPECT_EQ(gameRequestsFor(trigger), 1u);
+    EXPECT_EQ(gameRequestsFor("/actionbar.php?action=fetch"), 2u);
+    EXPECT_EQ(gameRequestsFor("/actionbar.php"), 3u);  // and the one store
+}
+
+TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) {
+    const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=";
+    get(settings + "character&name=greeting&value=stored");
+    get(settings + "day&name=x&value=1");
+
+    const ProxyAnswer stored = get("/custom-store-settings?pwd=" + pwd);
+    const std::string bar = proxy.standin.sessions()["abc123"]["actionbar"];
+    EXPECT_EQ(stored.body, "Stored " + std::to_string(bar.size()) + " bytes.");
+    EXPECT_EQ(stored.headerLines,
+              (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"}));
+    EXPECT_TRUE(contains(bar, R"("quelvane state":{"character":{"name":"Testchar","state":)")) << bar;
+    EXPECT_TRUE(contains(bar, R"("timestamp":{"turnsplayed":"12345"}})")) << bar;
+
+    // Changed here since, and taken back from the game whole.
+    get(settings + "character&name=greeting&value=changed");
+    get(settings + "character&name=only+here&value=1");
+    get(settings + "day&name=x&value=2");
+    const ProxyAnswer loaded = get("/custom-load-settings?pwd=" + pwd);
+    EXPECT_EQ(loaded.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(loaded.body, R"(Settings loaded: ["account","skills","ascension flags","day flags"].)");
+    EXPECT_EQ(stateFile("char-Testchar.state"), (StringMap{{"greeting", "stored"}}));
+    EXPECT_EQ(stateFile("day-Testchar-13-5.state").at("x"), "1");
+    EXPECT_TRUE(contains(get("/main.php").body.substr(0, 100), " x=1]"));
+    EXPECT_EQ(proxy.standin.sessions()["abc123"]["actionbar"], bar);  // loading sends nothing
+}
+
+// Stored settings that are refused leave the state as it was; an action bar that is no JSON object
+// fails the page.
+TEST_F(OwnPagesEndToEnd, TheLoadPageSaysWhatItTookOverOrWhyNothing) {
+    const std::string defaultBar = proxy.standin.sessions()["abc123"]["actionbar"];
+    const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=character&name=greeting";
+    get(settings + "&value=stored");
+    get("/custom-store-settings?pwd=" + pwd);
+    const nlohmann::ordered_json bar =
+        nlohmann::ordered_json::parse(proxy.standin.sessions()["abc123"]["actionbar"].get<std::string>());
+    get(settings + "&value=local");
+
+    auto changed = [&](auto change) {
+        nlohmann::ordered_json copy = bar;
+        change(copy["quelvane state"]);
+        return copy.dump();
+    };
+    struct Case {
+        std::string what;
+        std::string bar;
+        std::string status;
+        std::string answer;
+        std::string printed;  // a line the proxy printed
+    };
+    const std::string nothing = R"(Settings loaded: ["Nothing"].)";
+    const std::vector<Case> cases = {
+        {"nothing stored", defaultBar, "200 ", "Error: No quelvane settings stored on server.", ""},
+        {"older than the turns played", changed([](auto& value) { value["timestamp"]["turnsplayed"] = "12344"; }),
+         "200 ", nothing, "\nserver settings are old\n"},
+        {"without a timestamp", changed([](auto& value) { value.erase("timestamp"); }), "200 ", nothing,
+         "\nno turnsplayed timestamp for server settings\n"},
+        {"another character's", changed([](auto& value) { value["character"]["name"] = "Otherchar"; }), "200 ", nothing,
+         "\nloading character state\n"},
+        {"an action bar that is no JSON object", "[1,2]", "500 ", "the action bar is not a JSON object", ""},
+    };
+    for (const Case& c : cases) {
+        proxy.standin.setSession({{"id", "abc123"}, {"actionbar", c.bar}});
+        const ProxyAnswer answer = get("/custom-load-settings?pwd=" + pwd);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.what;
+        // A one-line message is the whole body; a failure's text is a part of the 500 answer.
+        EXPECT_TRUE(c.status == "200 " ? answer.body == c.answer : contains(answer.body, c.answer))
+            << c.what << ": " << answer.body;
+        EXPECT_EQ(stateFile("char-Testchar.state").at("greeting"), "local") << c.what;
+    }
+    const std::string output = proxy.output();
+    for (const Case& c : cases) EXPECT_TRUE(contains(output, c.printed)) << c.what << ": " << output;
 }
 
 TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees) {

@@ -1,7 +1,7 @@
 // An executable run as a child process of one test: its own working directory, environment
-// changes on top of the test's, standard input from /dev/null, standard output read by the test,
-// standard error where the test's goes (so sanitizer reports stay visible), and no other
-// descriptor of the test's. Killed when the test lets it go.
+// changes on top of the test's, standard input from /dev/null unless the test writes it, standard
+// output read by the test, standard error where the test's goes (so sanitizer reports stay
+// visible), and no other descriptor of the test's. Killed when the test lets it go.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,14 @@ std::optional<std::string> findProgram(const std::string& name);
 
 class ChildProcess {
 public:
+    struct Options {
+        bool input;     // standard input from the test (writeInput, closeInput)
+        bool ownGroup;  // the head of a process group of its own, killed whole with the child
+    };
+
     // `command`: the program (looked up in PATH unless it holds a "/") and its arguments.
-    ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory, const EnvChanges& env);
+    ChildProcess(const std::vector<std::string>& command, const std::string& workingDirectory, const EnvChanges& env,
+                 const Options& options = {false, false});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -39,18 +45,27 @@ public:
     // Standard output from the start until the child closes it; a std::runtime_error when it has
     // not within `limit`.
     std::string readToEnd(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The next line of standard output after those readLine gave before, without its line feed; a
+    // std::runtime_error when the child closes its output first or `limit` passes.
+    std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Standard output read so far, without waiting.
     std::string outputSoFar();
     // The wait status once the child has ended, nothing when it still runs after `limit`.
     std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // With Options::input: bytes for the child's standard input, and its end.
+    void writeInput(const std::string& bytes);
+    void closeInput() { input_ = UniqueFd(); }
 
 private:
     // Appends what arrives before `deadline`; false once the child has closed its output.
     bool readSome(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
+    pid_t group_ = -1;  // with Options::ownGroup
+    UniqueFd input_;
     UniqueFd output_;
     std::string received_;
+    size_t lineStart_ = 0;  // where the next line of readLine begins
     bool outputClosed_ = false;
 };
 
