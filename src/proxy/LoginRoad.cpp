@@ -102,7 +102,7 @@ Response loginRoad(const PageRequest& request) {
     if (!cookie) {
         printLine("Error: No cookie from logging in!");
         printLine("  headers: " + printValue(login.headers));
-        printLine("  url: " + login.finalUri.toString());
+        printLine("  url: " + uriForLog(login.finalUri).toString());
         return runprinter(ref, request.uri, login.finalUri, login.headers, request.params, login.pageText);
     }
     try {

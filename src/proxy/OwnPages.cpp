@@ -87,13 +87,14 @@ Response automationScriptPage(const PageRequest& request) {
             "Automation is currently disabled (scripts are not allowed to download pages). Go to the quelvane "
             "settings to change it.",
             request.uri, {});
-    const std::string shown = request.uri.toString() + " [" + printValue(*paramsForLog(request.allparams)) + "]";
+    const std::string shown =
+        uriForLog(request.uri).toString() + " [" + printValue(*paramsForLog(request.allparams)) + "]";
     log_debug_msg(request.ref, "run-intercept: " + shown);
     ScriptOutcome<std::pair<std::string, Uri>> intercepted =
         runInterceptScript(request.ref, request.uri, request.allparams, request.params ? "POST" : "GET");
     log_debug_msg(request.ref, "ran-intercept: " + shown);
     PageTriple page = interceptedPage(std::move(intercepted));
-    log_debug_msg(request.ref, "handling: " + page.uri.toString() + "  <- " + shown);
+    log_debug_msg(request.ref, "handling: " + uriForLog(page.uri).toString() + "  <- " + shown);
     return runprinter(request.ref, request.uri, page.uri, page.headers, request.params, page.text);
 }
 

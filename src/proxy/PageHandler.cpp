@@ -26,7 +26,7 @@ void loadState(const RefType& ref, const Uri& uri) {
     try {
         (void)ref.getStatus(ref);  // the status cache is filled before the state is loaded
         std::optional<StateSets> state =
-            logtime_interval(ref, "loadstate: " + uri.toString(), [&] { return loadStatesets(ref); });
+            logtime_interval(ref, "loadstate: " + uriForLog(uri).toString(), [&] { return loadStatesets(ref); });
         ref.stateCell->set(std::move(state));
     } catch (const std::exception& e) {
         printLine("loadstate exception: " + std::string(e.what()));
@@ -72,7 +72,7 @@ Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const s
     RefType early;
     early.logQueue = context.logQueue;
     early.emptyListCell = context.emptyListCell;
-    log_debug_msg(early, "proxy handler: " + uri.toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(early, "proxy handler: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
     startDataUpdate();
 
     PageRequest request{uri, params, makePageRef(context), allParamsOf({&uri}, params), false};
@@ -91,7 +91,8 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 }
 
 const SpecialPaths& systemSpecialPaths() {
-    static const SpecialPaths paths = {
+    // Never destroyed: the page worker may still look a path up while the process exits.
+    static const SpecialPaths& paths = *new const SpecialPaths{
         {"/afterlife.php", false, false, false, afterlifePage},
         {"/custom-load-settings", false, true, true, loadSettingsPage},
         {"/custom-logs", false, true, false, logsPage},

@@ -51,7 +51,7 @@ FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<
 
 FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     ref.sessionData.statusCacheCell->set(std::make_shared<StatusCell>(std::nullopt));
-    std::string label = uri.toString() + (params ? printValue(*paramsForLog(params)) : "");
+    std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
     std::thread([ref] {
@@ -67,17 +67,17 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
 }
 
 ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
-    std::string shown = uri.toString() + " [" + printedParams(params) + "]";
+    std::string shown = uriForLog(uri).toString() + " [" + printedParams(params) + "]";
     log_debug_msg(ref, "process page: " + shown);
     StatusAction statusBefore = ref.statusAction(ref);
     TimePoint time = Clock::now();
     std::optional<StateSets> stateBefore = ref.stateCell->get();
-    FetchResult fetched = logtime_interval(ref, "fetchpage: " + uri.toString(), [&] {
+    FetchResult fetched = logtime_interval(ref, "fetchpage: " + uriForLog(uri).toString(), [&] {
         log_file_retrieval(ref, uri, params);
         return ref.pageFetch(ref, uri, params);
     });
     StatusAction statusAfter = ref.statusAction(ref);
-    ScriptOutcome<std::string> processed = logtime_interval(ref, "processed: " + uri.toString(), [&] {
+    ScriptOutcome<std::string> processed = logtime_interval(ref, "processed: " + uriForLog(uri).toString(), [&] {
         return runProcessScript(ref, uri, fetched.finalUri, fetched.pageText,
                                 allParamsOf({&uri, &fetched.finalUri}, params));
     });

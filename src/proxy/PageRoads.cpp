@@ -14,21 +14,22 @@ namespace {
 std::string scriptError(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
 std::string withAllParams(const Uri& uri, const FormParams& allparams) {
-    return uri.toString() + " [" + printValue(*paramsForLog(allparams)) + "]";
+    return uriForLog(uri).toString() + " [" + printValue(*paramsForLog(allparams)) + "]";
 }
 
 // The page printed with printf's "%s | %s (from %s), size %d, params: %s".
 std::string gotUriLine(const Uri& pageUri, const Uri& requestUri, const std::string& pageText,
                        const std::optional<FormParams>& params) {
-    return "handlereq: got uri: " + pageUri.path + " | " + pageUri.query + " (from " + requestUri.toString() +
-           "), size " + std::to_string(pageText.size()) + ", params: " + printedParams(params);
+    return "handlereq: got uri: " + pageUri.path + " | " + uriForLog(pageUri).query + " (from " +
+           uriForLog(requestUri).toString() + "), size " + std::to_string(pageText.size()) +
+           ", params: " + printedParams(params);
 }
 
 }  // namespace
 
 Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref, bool readable,
                          const FormParams& allparams, StateCell& stateCell) {
-    log_debug_msg(ref, "page not specifically handled: " + uri.toString());
+    log_debug_msg(ref, "page not specifically handled: " + uriForLog(uri).toString());
     if (!readable) {
         printLine("can't currently read state");
         return noStateRoad(uri, params, ref);
@@ -41,7 +42,7 @@ Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params
     std::optional<std::string> automation = getState(stateCell, "character", "run automation scripts");
     PageTriple page =
         automation == "no" ? plainPageRoad(uri, params, ref) : scriptPageRoad(uri, params, ref, allparams);
-    log_debug_msg(ref, "handling: " + page.uri.toString() + "  <- " + withAllParams(uri, allparams));
+    log_debug_msg(ref, "handling: " + uriForLog(page.uri).toString() + "  <- " + withAllParams(uri, allparams));
     return runprinter(ref, uri, page.uri, page.headers, params, page.text);
 }
 
@@ -55,7 +56,7 @@ Response noStateRoad(const Uri& uri, const std::optional<FormParams>& params, co
 PageTriple plainPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref) {
     ProcessedPage page = ref.processedFetch(ref, uri, params);
     std::string text = page.failed ? "<pre>" + page.pageText + "</pre>" : std::move(page.pageText);
-    log_debug_msg(ref, "return page: " + uri.toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(ref, "return page: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
     return PageTriple{std::move(text), std::move(page.finalUri), {{"Content-Type", "text/html; charset=UTF-8"}}};
 }
 
@@ -64,7 +65,7 @@ PageTriple scriptPageRoad(const Uri& uri, const std::optional<FormParams>& param
     std::string shown = withAllParams(uri, allparams);
     log_debug_msg(ref, "run-intercept: " + shown);
     ScriptOutcome<std::pair<std::string, Uri>> intercepted =
-        logtime_interval(ref, "intercepting: " + uri.toString(),
+        logtime_interval(ref, "intercepting: " + uriForLog(uri).toString(),
                          [&] { return runInterceptScript(ref, uri, allparams, params ? "POST" : "GET"); });
     log_debug_msg(ref, "ran-intercept: " + shown);
     if (auto* failure = std::get_if<ScriptFailure>(&intercepted)) {
@@ -76,8 +77,9 @@ PageTriple scriptPageRoad(const Uri& uri, const std::optional<FormParams>& param
     const std::string& text = std::get<std::pair<std::string, Uri>>(intercepted).first;
     const Uri& pageUri = std::get<std::pair<std::string, Uri>>(intercepted).second;
     log_debug_msg(ref, "run-automate: " + shown);
-    ScriptOutcome<std::string> automated = logtime_interval(
-        ref, "automating: " + uri.toString(), [&] { return runAutomateScript(ref, uri, pageUri, text, allparams); });
+    ScriptOutcome<std::string> automated = logtime_interval(ref, "automating: " + uriForLog(uri).toString(), [&] {
+        return runAutomateScript(ref, uri, pageUri, text, allparams);
+    });
     log_debug_msg(ref, "ran-automate: " + shown);
     if (auto* failure = std::get_if<ScriptFailure>(&automated)) {
         printLine("automate.lua error: " + scriptError(*failure));
@@ -96,7 +98,7 @@ Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUr
     } else {
         log_debug_msg(ref, "handlereq: no state yet");
     }
-    ScriptOutcome<std::string> printed = logtime_interval(ref, "printing: " + requestUri.toString(), [&] {
+    ScriptOutcome<std::string> printed = logtime_interval(ref, "printing: " + uriForLog(requestUri).toString(), [&] {
         return runPrinterScript(ref, requestUri, pageUri, pageText, allParamsOf({&requestUri, &pageUri}, params));
     });
     if (readable) storeStatesets(ref);

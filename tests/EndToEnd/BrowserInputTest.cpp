@@ -91,13 +91,8 @@ TEST(BrowserInput, APasswordInTheQueryReachesNoLogOrRecordOfThePage) {
     EXPECT_TRUE(contains(detailed, "(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"))
         << detailed.substr(0, 500);
     ASSERT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "log turn data: "); }));
-    for (const char* file : {"files-downloaded.txt", "lua-log.txt"})
+    for (const char* file : {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt", "files-downloaded.txt"})
         EXPECT_FALSE(contains(slurp(proxy.work.file(file)), "hunter2")) << file;
-    std::istringstream timing(slurp(proxy.work.file("timing-log.txt")));
-    for (std::string line; std::getline(timing, line);)
-        if (contains(line, "request: ") || contains(line, "** total") || contains(line, "log turn data: ")) {
-            EXPECT_FALSE(contains(line, "hunter2")) << line;
-        }
     // The game server got the request as the browser sent it.
     bool relayed = false;
     for (const nlohmann::json& entry : proxy.standin.journal())

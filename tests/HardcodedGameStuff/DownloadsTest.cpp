@@ -133,6 +133,7 @@ TEST_F(DataDownloads, APrimaryThatFailsIsReportedAndTheFallbackIsTaken) {
         {"an error page", "404", std::nullopt, "was answered 404"},
         {"a reset", "refused", std::nullopt, "user error (simpleHTTP"},
         {"a silent server", "silent", std::nullopt, "timed out"},
+        {"a huge answer", "huge", std::nullopt, "a body longer than the limit of 67108864 bytes"},
         {"a refused connection", "ok", "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/", "refused"},
         {"no setting", "ok", "", "QUELVANE_DATA_MIRROR is not set"},
         {"no URL", "ok", "mirror.example", "QUELVANE_DATA_MIRROR is not an absolute URL: \"mirror.example\""},
