@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quelvane {
@@ -93,9 +94,20 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
-// A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path.
-// A failure removes the file it made.
-std::string writeSyncedTemp(const std::string& directory, const std::string& bytes) {
+FileIdentity identityOf(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            static_cast<int64_t>(status.st_size),
+            static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+struct SyncedTemp {
+    std::string path;
+    FileIdentity identity;
+};
+
+// A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path
+// and identity, which a rename keeps. A failure removes the file it made.
+SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
     std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
@@ -104,9 +116,11 @@ std::string writeSyncedTemp(const std::string& directory, const std::string& byt
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
     if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) throwErrno("fstat " + temp);
     fd.close(temp);
     made.keep();
-    return temp;
+    return {temp, identityOf(status)};
 }
 
 // Makes a new name in the directory as lasting as the file's own data.
@@ -131,10 +145,18 @@ void platformMain(const std::function<void()>& mainAction) {
 
 void platformLoadData() {}
 
-void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
-    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return identityOf(status);
+}
+
+FileIdentity writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
+    const SyncedTemp written = writeSyncedTemp(directory, bytes);
+    RemovedUnlessKept temp(written.path);
     if (std::rename(temp.path().c_str(), target.c_str()) != 0) throwErrno("rename " + temp.path() + " to " + target);
     temp.keep();
+    return written.identity;
 }
 
 size_t removeTemporaryFiles(const std::string& directory) {
@@ -153,7 +175,7 @@ size_t removeTemporaryFiles(const std::string& directory) {
 
 bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
                          const std::function<bool(const std::string& tempPath)>& check) {
-    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes).path);
     if (!check(temp.path())) return false;
     if (::link(temp.path().c_str(), target.c_str()) != 0) throwErrno("link " + temp.path() + " to " + target);
     if (::unlink(temp.path().c_str()) != 0) throwErrno("cannot remove " + temp.path());
@@ -184,8 +206,8 @@ void appendToFile(const std::string& path, const std::string& bytes) {
     fd.close(path);
 }
 
-void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text) {
-    writeExactFileViaTemp(target, directory, text + "\n");
+FileIdentity writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text) {
+    return writeExactFileViaTemp(target, directory, text + "\n");
 }
 
 }  // namespace quelvane
