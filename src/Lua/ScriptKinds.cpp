@@ -7,8 +7,7 @@
 
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
-#include "Lua.h"
-#include "Lua/ScriptKindTable.h"
+#include "Lua/ScriptHost.h"
 #include "State.h"
 #include "ZeV/Util.h"
 
@@ -35,17 +34,17 @@ const KindInfo& infoOf(ScriptKind kind) { return kinds[static_cast<std::size_t>(
 // A typed host function from a host operation on the run's request and the script's arguments.
 template <class R, class... Args>
 TypedHostFunctionRegistrar typed(R (*operation)(const RefType&, Args...)) {
-    return [operation](LuaStateRef lua, const std::string& name, const RefType& ref) {
+    return [operation](LuaStateRef lua, const std::string& name, const RunRef& ref) {
         lua.registerHostFunction(
             name, std::function<R(std::remove_cvref_t<Args>...)>(
-                      [operation, ref](std::remove_cvref_t<Args>... args) -> R { return operation(ref, args...); }));
+                      [operation, ref](std::remove_cvref_t<Args>... args) -> R { return operation(*ref, args...); }));
     };
 }
 
 // A raw host function from a host operation on the run's request and the stack.
 RawHostFunctionMaker raw(int (*operation)(const RefType&, LuaStateRef)) {
-    return [operation](const RefType& ref) -> RawHostFunction {
-        return [operation, ref](LuaStateRef lua) { return operation(ref, lua); };
+    return [operation](const RunRef& ref) -> RawHostFunction {
+        return [operation, ref](LuaStateRef lua) { return operation(*ref, lua); };
     };
 }
 
@@ -143,7 +142,7 @@ ScriptKind scriptKindNamed(const std::string& name) {
     throw std::runtime_error("run_lua_code: unknown kind of script " + printValue(name));
 }
 
-void registerHostFunctions(LuaStateRef lua, const RefType& ref, ScriptKind kind) {
+void registerHostFunctions(LuaStateRef lua, const RunRef& ref, ScriptKind kind) {
     for (const HostFunctionRow& row : hostFunctionRows()) {
         if (!rowHasKind(row, kind)) continue;
         if (const auto* raw = std::get_if<RawHostFunctionMaker>(&row.make)) {
@@ -154,7 +153,7 @@ void registerHostFunctions(LuaStateRef lua, const RefType& ref, ScriptKind kind)
     }
 }
 
-void registerDebugPrint(LuaStateRef lua, const RefType& ref) {
+void registerDebugPrint(LuaStateRef lua, const RunRef& ref) {
     const TypedHostFunctionRegistrar registrar = typed(&debugPrint);
     registrar(lua, "quelvane_debug_print", ref);
 }
