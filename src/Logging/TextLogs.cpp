@@ -4,6 +4,7 @@
 
 #include "Logging.h"
 #include "Platform.h"
+#include "Threads.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
 
@@ -91,6 +92,7 @@ void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional
 }
 
 void writelog(std::shared_ptr<LogQueue> queue) {
+    nameThisThread("log writer");
     for (;;) {
         const LogAction action = queue->pop();
         try {

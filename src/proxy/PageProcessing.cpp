@@ -1,9 +1,8 @@
-#include <thread>
-
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
 #include "proxy.h"
+#include "Threads.h"
 #include "ZeV/Command.h"
 #include "ZeV/Http.h"
 #include "ZeV/Network.h"
@@ -16,7 +15,7 @@ namespace {
 void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusAction statusAfter, TimePoint time,
                           std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params, Uri finalUri,
                           std::string pageText, std::optional<StateSets> stateAfter) {
-    std::thread([=] {
+    startTask([=] {
         try {
             std::string before = statusBefore();
             std::string after = statusAfter();
@@ -26,7 +25,7 @@ void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusA
         } catch (const std::exception&) {
             // the record is lost; the page road does not depend on it
         }
-    }).detach();
+    });
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
     std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
-    std::thread([ref] {
+    startTask([ref] {
         try {
             ref.prefetchStatus(ref);
         } catch (const ConnectionException& e) {
@@ -62,7 +61,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
         } catch (const std::exception&) {
             // the next asker of the status tries again
         }
-    }).detach();
+    });
     return result;
 }
 

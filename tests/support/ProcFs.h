@@ -31,6 +31,17 @@ inline size_t threadsOf(pid_t pid) {
     return threads;
 }
 
+// The threads of a process that carry the name.
+inline size_t threadsNamed(pid_t pid, const std::string& name) {
+    size_t named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ++named;
+    }
+    return named;
+}
+
 // Resident memory in MiB.
 inline size_t residentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
