@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ const std::string& platformName() {
 
 void platformMain(const std::function<void()>& mainAction) {
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) throwErrno("ignoring SIGPIPE");
+    // A page's text is copied into and out of several interpreter states and freed again, all
+    // within one request: kept in the heap, that memory is used again by the next page instead
+    // of being mapped fresh, faulted in page by page and unmapped each time.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mainAction();
 }
 
