@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -20,7 +24,7 @@ namespace {
 
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// Owns a file descriptor for the length of one write.
+// Owns a file descriptor.
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -99,6 +103,38 @@ FileIdentity identityOf(const struct stat& status) {
     return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
             static_cast<int64_t>(status.st_size),
             static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// A file that appendKeepingOpen keeps open, and the identity of what it opened.
+struct KeptOpenFile {
+    std::optional<FileDescriptor> fd;
+    FileIdentity opened;
+    std::chrono::steady_clock::time_point looked{};
+};
+
+// Whether the file opened has no name left: removed, or replaced by another renamed over it.
+// Asking the open file costs no look-up of its path.
+bool unlinked(const KeptOpenFile& file) {
+    struct stat status {};
+    return ::fstat(file.fd->get(), &status) != 0 || status.st_nlink == 0;
+}
+
+// Whether the file opened is still the one at `path`, which a move elsewhere changes too.
+bool stillAt(const KeptOpenFile& file, const std::string& path) {
+    const std::optional<FileIdentity> now = fileIdentity(path);
+    return now && now->device == file.opened.device && now->inode == file.opened.inode;
+}
+
+void openForAppending(KeptOpenFile& file, const std::string& path) {
+    file.fd.reset();
+    file.fd.emplace(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.fd->get() < 0) {
+        file.fd.reset();
+        throwErrno("cannot open " + path);
+    }
+    struct stat status {};
+    if (::fstat(file.fd->get(), &status) != 0) throwErrno("fstat " + path);
+    file.opened = identityOf(status);
 }
 
 struct SyncedTemp {
@@ -203,6 +239,26 @@ std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno("cannot open " + path);
     return readAll(fd.get(), path);
+}
+
+void appendKeepingOpen(const std::string& path, const std::string& bytes) {
+    constexpr auto lookAgainAfter = std::chrono::seconds(1);
+    // Never destroyed: the log writer may still append while the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& files = *new std::map<std::string, KeptOpenFile>;
+    // Keyed by the whole path, so a relative one follows the working directory.
+    const std::string key = std::filesystem::absolute(path).string();
+    std::lock_guard lock(mutex);
+    KeptOpenFile& file = files[key];
+    const auto now = std::chrono::steady_clock::now();
+    if (!file.fd || unlinked(file)) {
+        openForAppending(file, path);
+        file.looked = now;
+    } else if (now - file.looked >= lookAgainAfter) {
+        if (!stillAt(file, key)) openForAppending(file, path);
+        file.looked = now;
+    }
+    writeAll(file.fd->get(), bytes, path);
 }
 
 void appendToFile(const std::string& path, const std::string& bytes) {

@@ -20,12 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the proxy holds: threads (those of its pool of task threads apart), sockets, databases
-// (without their journal files), other files.
+// (without their journal files), the text logs it keeps open, other files.
 struct Holdings {
     size_t threads = 0;
     size_t taskThreads = 0;
     size_t sockets = 0;
     size_t databases = 0;
+    size_t textLogs = 0;
     size_t otherFiles = 0;
 
     bool operator==(const Holdings&) const = default;
@@ -33,12 +34,14 @@ struct Holdings {
 
 Holdings holdingsOf(pid_t pid) {
     const size_t taskThreads = threadsNamed(pid, taskThreadName);
-    Holdings held{threadsOf(pid) - taskThreads, taskThreads, 0, 0, 0};
+    Holdings held{threadsOf(pid) - taskThreads, taskThreads, 0, 0, 0, 0};
     for (const std::string& descriptor : descriptorsOf(pid)) {
         if (descriptor.find("socket:[") != std::string::npos)
             ++held.sockets;
         else if (descriptor.ends_with(".sqlite3"))
             ++held.databases;
+        else if (isTextLog(descriptor))
+            ++held.textLogs;
         else
             ++held.otherFiles;
     }
@@ -48,7 +51,7 @@ Holdings holdingsOf(pid_t pid) {
 std::string describe(const Holdings& h) {
     return std::to_string(h.threads) + " threads and " + std::to_string(h.taskThreads) + " task threads, " +
            std::to_string(h.sockets) + " sockets, " + std::to_string(h.databases) + " databases, " +
-           std::to_string(h.otherFiles) + " other files";
+           std::to_string(h.textLogs) + " text logs, " + std::to_string(h.otherFiles) + " other files";
 }
 
 // 60 seconds with QUELVANE_LOAD_SECONDS=60; a shorter run by default keeps the suite quick.
@@ -98,14 +101,19 @@ TEST(Load, TwoHundredBrowsersOnFourSessionsLeaveNothingBehind) {
         [&] {
             end = holdingsOf(proxy.pid());
             const size_t opened = end.databases - start.databases;
-            expected = {start.threads + sessions.size() * 2 + opened, 0, start.sockets + sessions.size() * 10,
-                        end.databases, start.otherFiles + opened * 2};  // each with its -wal and -shm
+            expected = {start.threads + sessions.size() * 2 + opened,
+                        0,
+                        start.sockets + sessions.size() * 10,
+                        end.databases,
+                        end.textLogs,
+                        start.otherFiles + opened * 2};  // each with its -wal and -shm
             return poolsSwept ? end.threads == expected.threads && end.taskThreads == 0 : end == expected;
         },
         taskThreadKeepalive + 20s);
     EXPECT_EQ(end.databases - start.databases, 2 * sessions.size()) << "a state and a page-load database each";
     EXPECT_EQ(end.threads, expected.threads) << describe(end) << "; expected " << describe(expected);
     EXPECT_EQ(end.taskThreads, 0u) << describe(end);
+    EXPECT_LE(end.textLogs, 5u) << "the five text logs at most; " << describe(end);
     EXPECT_EQ(end.otherFiles, expected.otherFiles) << describe(end) << "; expected " << describe(expected);
     if (poolsSwept)
         EXPECT_LE(end.sockets, expected.sockets) << describe(end);

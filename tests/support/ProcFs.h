@@ -23,6 +23,11 @@ inline std::vector<std::string> descriptorsOf(pid_t pid) {
     return held;
 }
 
+// Whether a descriptor of descriptorsOf is one of the five text logs, which the proxy keeps open.
+inline bool isTextLog(const std::string& descriptor) {
+    return descriptor.ends_with("-log.txt") || descriptor.ends_with("/files-downloaded.txt");
+}
+
 inline size_t threadsOf(pid_t pid) {
     size_t threads = 0;
     for ([[maybe_unused]] const auto& task :
