@@ -107,7 +107,8 @@ bool rowHasKind(const HostFunctionRow& row, ScriptKind kind) {
 template <class Result, class Check>
 ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResults> outcome, Check check) {
     if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
-    const ScriptResults& results = std::get<ScriptResults>(outcome);
+    // The check moves the texts out only of results it accepts; others are printed below.
+    ScriptResults& results = std::get<ScriptResults>(outcome);
     if (std::optional<Result> result = check(results)) return std::move(*result);
     return ScriptFailure{
         std::string("Lua ") + infoOf(kind).word + " call error, return values = " + printValue(results), ""};
@@ -115,15 +116,16 @@ ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResult
 
 ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                          const std::string& pageText, const FormParams& params) {
-    const ScriptGlobals globals = {
+    ScriptGlobals globals = {
         {"path", pageUri.path},           {"query", pageUri.query},           {"params", printValue(params)},
-        {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"text", pageText},
+        {"requestpath", requestUri.path}, {"requestquery", requestUri.query},
     };
+    globals.emplace_back("text", pageText);  // one copy of the page, where a list of pairs makes two
     const KindInfo& info = infoOf(kind);
     return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals),
-                                       [](const ScriptResults& results) -> std::optional<std::string> {
+                                       [](ScriptResults& results) -> std::optional<std::string> {
                                            if (results.size() != 1) return std::nullopt;
-                                           return results[0];
+                                           return std::move(results[0]);
                                        });
 }
 
@@ -190,9 +192,9 @@ ScriptOutcome<std::pair<std::string, Uri>> runInterceptScript(const RefType& ref
     const KindInfo& info = infoOf(ScriptKind::intercept);
     using Page = std::pair<std::string, Uri>;
     return checkedResults<Page>(ScriptKind::intercept, run_lua_code(info.name, info.file, ref, globals),
-                                [](const ScriptResults& results) -> std::optional<Page> {
+                                [](ScriptResults& results) -> std::optional<Page> {
                                     if (results.size() != 2 || !results[0] || !results[1]) return std::nullopt;
-                                    return Page(*results[0], mkuri(*results[1]));
+                                    return Page(std::move(*results[0]), mkuri(*results[1]));
                                 });
 }
 
