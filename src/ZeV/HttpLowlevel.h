@@ -6,17 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "Cells.h"
 #include "ZeV/Util/Uri.h"
 #include "ZeV/UtilTypes.h"
 
@@ -282,67 +278,14 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
 // serverSilenceLimit(). The whole answer is limited by serverAnswerLimit().
 OneShotResult simpleHTTP(const PreparedRequest& prepared,
                          std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
-// Hands the request to the manager's worker and waits; its failure is raised here.
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
 
 // ---------------------------------------------------------------------------------------------
 // Connection managers
 
-// The clock of the pool's age check and of the sweeper; settable for tests (empty: the system
-// clock).
-TimePoint poolNow();
-void setPoolClock(std::function<TimePoint()> clock);
-
-// A connection being opened in the background.
-class OpeningOutcome;
-struct PendingConnection {
-    TimePoint started;
-    std::shared_ptr<OpeningOutcome> outcome;
-};
-using Pool = std::vector<PendingConnection>;  // oldest first
-
-// Host lookup and connect to the server base URL's host and port (80 by default, 443 for https),
-// with the TLS handshake for https, within serverConnectLimit().
-Connection openTCPConnection(const std::string& serverUrl);
-// Starts the opening on a thread of its own and returns at once.
-PendingConnection openPendingConnection(const std::string& serverUrl);
-// Tops the pool up to 5 entries.
-void fillPool(Pool& pool, const std::string& serverUrl);
-// The first usable connection of the pool (entries older than 60 s and connections the server
-// closed are discarded), the pool topped up again; a failed opening prints "connection error: "
-// and the next is tried, 5 failures in all.
-Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl);
-// Closes the sockets of every manager's pool entries older than 60 s; the process-wide sweeper
-// runs it every 10 s.
-void sweepPools();
-
-using JobOutcome = std::variant<PooledResult, std::exception_ptr>;
-struct Job {
-    Uri uri;
-    Request request;
-    std::function<void(JobOutcome)> reply;
-};
-
 // One session's game-server requests, one at a time in queue order, each on a connection opened
 // in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
-class ConnectionManager {
-public:
-    explicit ConnectionManager(std::string serverUrl);
-    ConnectionManager(const ConnectionManager&) = delete;
-    ConnectionManager& operator=(const ConnectionManager&) = delete;
-    ~ConnectionManager();
-
-    void enqueue(Job job);
-
-private:
-    void connworker();
-
-    std::string serverUrl_;
-    Queue<std::optional<Job>> connchan_;  // nothing: stop
-    std::shared_ptr<BlockingCell<Pool>> connpool_;
-    std::thread worker_;
-};
-
 ConnectionManagerHandle connmanager(const std::string& serverUrl);
+// Hands the request to the manager's worker and waits; its failure is raised here.
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
 
 }  // namespace quelvane

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 
 #include "ZeV/HttpLowlevel.h"
@@ -234,15 +235,6 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
     }
     Response& response = std::get<Response>(answer);
     return OneShotResult{prepared.uri, std::move(response.body), headerPairs(response.headers), response.code};
-}
-
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared) {
-    auto reply = std::make_shared<BlockingCell<JobOutcome>>();
-    manager->enqueue(
-        Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
-    JobOutcome outcome = reply->take();
-    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    return std::get<PooledResult>(std::move(outcome));
 }
 
 }  // namespace quelvane
