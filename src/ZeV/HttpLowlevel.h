@@ -28,9 +28,6 @@ std::string canonicalHeaderName(std::string_view name);
 // Headers in their order; well-known names are held in their usual capitalisation.
 using Headers = HeaderPairs;
 
-// The value of the first header of that (canonical) name.
-std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
-
 // Header lines (each with its line end): a line beginning with a blank or tab continues the
 // previous one, a line is split at its first ":" with the value trimmed, lines without ":" are
 // dropped.

@@ -4,6 +4,7 @@
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -30,7 +31,7 @@ std::string escapeBrackets(const std::string& target) {
 std::string trimmedLower(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return http::asciiLower(text);
+    return asciiLower(text);
 }
 
 const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
@@ -90,11 +91,11 @@ std::optional<HeadLines> readHead(Connection& stream) {
 OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
     const bool browser = of == BodyOf::BrowserRequest;
     const std::string reader = readerOf(of);
-    if (auto coding = findHeader(headers, "Transfer-Encoding")) {
+    if (auto coding = firstValue(headers, "Transfer-Encoding")) {
         if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
         return readChunkedBody(stream, of);
     }
-    if (auto length = findHeader(headers, "Content-Length")) {
+    if (auto length = firstValue(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);
         if (!size)
             return parseError(

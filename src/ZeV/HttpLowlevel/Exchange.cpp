@@ -82,14 +82,13 @@ std::string readServerChunkedBody(Connection& connection) {
 
 OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head) {
     std::string body;
-    if (auto coding = findHeader(head.headers, "Transfer-Encoding")) {
+    if (auto coding = firstValue(head.headers, "Transfer-Encoding")) {
         std::string word;
         for (char c : *coding)
-            if (std::isalnum(static_cast<unsigned char>(c)))
-                word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (word != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
+            if (std::isalnum(static_cast<unsigned char>(c))) word += c;
+        if (asciiLower(word) != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
         body = readServerChunkedBody(connection);
-    } else if (auto length = findHeader(head.headers, "Content-Length")) {
+    } else if (auto length = firstValue(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
         if (!size || *size < 0) return parseError("unrecognized content-length value " + *length);
         if (static_cast<uint64_t>(*size) > maxAnswerBody)

@@ -28,9 +28,6 @@ std::optional<uint64_t> leadingNumber(std::string_view text);
 // The hexadecimal number at the start of a chunk-size line (saturating); 0 without digits.
 uint64_t leadingHex(std::string_view line);
 
-// Letters put into lower case, every other byte as it stands.
-std::string asciiLower(std::string_view text);
-
 // A body that ended before its length or inside a chunk: an I/O failure of the exchange.
 [[noreturn]] void raiseShortBody(const std::string& reader, const std::string& what);
 // A part of a message longer than the most that is read of it: an I/O failure naming the limit.
