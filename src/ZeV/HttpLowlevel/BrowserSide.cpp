@@ -38,27 +38,28 @@ const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserReques
 
 uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
 
-http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
-    const std::string reader = readerOf(of);
-    const uint64_t limit = bodyLimitOf(of);
+}  // namespace
+
+namespace http {
+
+MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit) {
     std::string body;
     for (;;) {
-        std::string sizeLine = http::readBoundedLine(stream, reader);
-        if (sizeLine.empty()) http::raiseShortBody(reader, "inside a chunked body");
-        uint64_t size = http::leadingHex(sizeLine);
+        std::string sizeLine = readBoundedLine(stream, reader);
+        if (sizeLine.empty()) raiseShortBody(reader, "inside a chunked body");
+        uint64_t size = leadingHex(sizeLine);
         if (size == 0) break;
-        if (size > limit - body.size()) http::raiseOverLimit(reader, "a chunked body", limit);
+        if (size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
         std::string chunk = stream.readBlock(size);
-        if (chunk.size() < size) http::raiseShortBody(reader, "inside a chunk");
-        http::readBoundedLine(stream, reader);
+        if (chunk.size() < size) raiseShortBody(reader, "inside a chunk");
+        readBoundedLine(stream, reader);
         body += chunk;
     }
     std::vector<std::string> trailerLines;
     size_t trailerBytes = 0;
-    for (std::string line = http::readBoundedLine(stream, reader); !line.empty();
-         line = http::readBoundedLine(stream, reader)) {
+    for (std::string line = readBoundedLine(stream, reader); !line.empty(); line = readBoundedLine(stream, reader)) {
         trailerBytes += line.size();
-        if (trailerBytes > maxHeadBytes) http::raiseOverLimit(reader, "the trailers", maxHeadBytes);
+        if (trailerBytes > maxHeadBytes) raiseOverLimit(reader, "the trailers", maxHeadBytes);
         trailerLines.push_back(line);
         if (isBlankLine(line)) break;
     }
@@ -66,10 +67,6 @@ http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
     for (auto& trailer : parseHeaderLines(trailerLines)) added.push_back(std::move(trailer));
     return {std::move(body), std::move(added)};
 }
-
-}  // namespace
-
-namespace http {
 
 std::optional<HeadLines> readHead(Connection& stream) {
     HeadLines head;
@@ -93,7 +90,7 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
     const std::string reader = readerOf(of);
     if (auto coding = firstValue(headers, "Transfer-Encoding")) {
         if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
-        return readChunkedBody(stream, of);
+        return readChunkedBody(stream, reader, bodyLimitOf(of));
     }
     if (auto length = firstValue(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);

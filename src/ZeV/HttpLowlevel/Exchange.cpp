@@ -62,24 +62,6 @@ OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<Respo
     }
 }
 
-std::string readServerChunkedBody(Connection& connection) {
-    std::string body;
-    for (;;) {
-        uint64_t size = http::leadingHex(readServerLine(connection));
-        if (size == 0) break;
-        if (size > maxAnswerBody - body.size()) http::raiseOverLimit("switchResponse", "a chunked body", maxAnswerBody);
-        std::string chunk = connection.readBlock(size);
-        if (chunk.size() < size) http::raiseShortBody("switchResponse", "inside a chunk");
-        readServerLine(connection);
-        body += chunk;
-    }
-    size_t trailerBytes = 0;
-    for (std::string line; (line = readServerLine(connection)) != "\r\n";)
-        if ((trailerBytes += line.size()) > maxHeadBytes)
-            http::raiseOverLimit("switchResponse", "the trailers", maxHeadBytes);
-    return body;
-}
-
 OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head) {
     std::string body;
     if (auto coding = firstValue(head.headers, "Transfer-Encoding")) {
@@ -87,7 +69,8 @@ OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head
         for (char c : *coding)
             if (std::isalnum(static_cast<unsigned char>(c))) word += c;
         if (asciiLower(word) != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
-        body = readServerChunkedBody(connection);
+        // The pooled answer keeps the headers as the server sent them.
+        body = http::readChunkedBody(connection, "switchResponse", maxAnswerBody).body;
     } else if (auto length = firstValue(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
         if (!size || *size < 0) return parseError("unrecognized content-length value " + *length);

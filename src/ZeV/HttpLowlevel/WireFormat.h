@@ -55,6 +55,11 @@ struct MessageBody {
     Headers addedHeaders;  // a chunked body's Content-Length, then its trailers
 };
 
+// A chunked body, its trailers ended by a blank line or the end of the stream. `reader` names
+// the failures: the stream ending before the last chunk, and a body over `limit` bytes or a line
+// or the trailers over maxHeadBytes, raise IoUserError.
+MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit);
+
 // The body that follows a head with these headers (Transfer-Encoding chunked, else
 // Content-Length as the number at the value's start, else per `of`). A body cut short by the end
 // of the stream, or longer than its limit, raises IoUserError.
