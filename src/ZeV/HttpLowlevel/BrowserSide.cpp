@@ -12,8 +12,6 @@ namespace {
 
 bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
 
-StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
-
 // The game's forms name fields with a trailing "[]", which is no valid URI character.
 std::string escapeBrackets(const std::string& target) {
     std::string escaped;
@@ -125,7 +123,7 @@ OrStreamError<Request> readRequest(Connection& stream) {
                                std::to_string(browserRequestLimit().count()) + " ms");
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
-            return parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
+            return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
         // A request the browser abandoned half-way is not carried out.
         if (!lines->complete && !lines->lines.empty())
             return StreamError{StreamError::Misc, "receiveHTTP: the connection ended inside the request head"};
@@ -156,7 +154,7 @@ OrStreamError<Request> receiveHTTP(Connection& stream) {
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     if (lines.empty() || lines.front().empty()) return StreamError{StreamError::Closed, {}};
     const std::string& requestLine = lines.front();
-    StreamError failure = parseError("parseRequestHead Request command line parse failure: " + requestLine);
+    StreamError failure = http::parseError("parseRequestHead Request command line parse failure: " + requestLine);
     std::vector<std::string> words = http::splitWords(requestLine);
     if (words.size() < 2) return failure;
     std::optional<Uri> uri = Uri::parseReference(escapeBrackets(words[1]));

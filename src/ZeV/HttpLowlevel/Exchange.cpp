@@ -32,8 +32,6 @@ void writeRequest(Connection& connection, const Request& request) {
     connection.write(request.body);
 }
 
-StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
-
 using HeadReader = std::function<OrStreamError<ResponseHead>()>;
 using BodyReader = std::function<OrStreamError<Response>(ResponseHead)>;
 
@@ -57,7 +55,8 @@ OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<Respo
             case Next::Done: return Response{current.code, std::move(current.reason), std::move(current.headers), {}};
             case Next::Body: return readBody(std::move(current));
             case Next::Invalid:
-                return parseError("Invalid response: Response code " + codeText(current.code) + " not recognised");
+                return http::parseError("Invalid response: Response code " + codeText(current.code) +
+                                        " not recognised");
         }
     }
 }
@@ -68,12 +67,12 @@ OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head
         std::string word;
         for (char c : *coding)
             if (std::isalnum(static_cast<unsigned char>(c))) word += c;
-        if (asciiLower(word) != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
+        if (asciiLower(word) != "chunked") return http::parseError("switchResponse Unknown Transfer-Encoding");
         // The pooled answer keeps the headers as the server sent them.
         body = http::readChunkedBody(connection, "switchResponse", maxAnswerBody).body;
     } else if (auto length = firstValue(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
-        if (!size || *size < 0) return parseError("unrecognized content-length value " + *length);
+        if (!size || *size < 0) return http::parseError("unrecognized content-length value " + *length);
         if (static_cast<uint64_t>(*size) > maxAnswerBody)
             http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
         body = connection.readBlock(static_cast<uint64_t>(*size));
@@ -148,7 +147,8 @@ std::vector<std::string> readHeadLines(Connection& connection) {
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
     if (lines.empty()) return StreamError{StreamError::Closed, {}};
     std::vector<std::string> words = http::splitWords(lines.front());
-    if (words.size() < 2) return parseError("parseResponseHead Response status line parse failure: " + lines.front());
+    if (words.size() < 2)
+        return http::parseError("parseResponseHead Response status line parse failure: " + lines.front());
     ResponseHead head;
     head.code = {-1, -1, -1};
     const std::string& code = words[1];

@@ -104,6 +104,8 @@ std::string StreamError::toString() const {
 
 namespace http {
 
+StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
+
 std::string printHeaderLines(const Headers& headers) {
     std::string text;
     for (const auto& [name, value] : headers) text += canonicalHeaderName(name) + ": " + value + "\r\n";

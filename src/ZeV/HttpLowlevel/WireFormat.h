@@ -15,6 +15,9 @@ struct ssl_st;
 
 namespace quelvane::http {
 
+// A message that could not be understood.
+StreamError parseError(std::string text);
+
 // The words of a line, split at blanks, tabs, carriage returns and line feeds.
 std::vector<std::string> splitWords(std::string_view line);
 
