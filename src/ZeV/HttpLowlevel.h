@@ -33,9 +33,6 @@ using Headers = HeaderPairs;
 // dropped.
 Headers parseHeaderLines(const std::vector<std::string>& lines);
 
-// An answer's headers as (name, value) pairs, order kept.
-HeaderPairs headerPairs(const Headers& headers);
-
 struct Method {
     enum Kind { Head, Put, Get, Post, Delete, Options, Trace, Connect, Custom };
     Kind kind = Get;
@@ -211,8 +208,6 @@ struct RequestHead {
 OrStreamError<Request> receiveHTTP(Connection& stream);
 // The head lines in order, the request line first.
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
-// "X-HTTP-Version" in front of the headers unless the first version word is "HTTP/1.1" or absent.
-Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
 // The head, then the body; no header is added, and write failures are dropped.
 void sendresponse(Connection& stream, const Response& answer);
 void closeStream(Connection& stream);
@@ -254,11 +249,6 @@ struct ResponseHead {
     Headers headers;
 };
 
-// One line without its line feed, then "\n"; the end of the stream, or a line of more than
-// 64 KiB, raises an I/O error.
-std::string readServerLine(Connection& connection);
-// Lines up to and including the first one that is exactly "\r\n".
-std::vector<std::string> readHeadLines(Connection& connection);
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 OrStreamError<ResponseHead> readResponseHead(Connection& connection);
 // What follows a head: interim answers are skipped, a 417 is retried (3 tries in all), the body

@@ -161,13 +161,8 @@ OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& line
     if (!uri) return failure;
     std::vector<std::string> versionWords(words.begin() + 2, words.end());
     Headers headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    return RequestHead{Method::fromWord(words[0]), std::move(*uri), addVersionHeader(versionWords, std::move(headers))};
-}
-
-Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers) {
-    if (versionWords.empty() || versionWords.front() == "HTTP/1.1") return headers;
-    headers.insert(headers.begin(), {"X-HTTP-Version", versionWords.front()});
-    return headers;
+    return RequestHead{Method::fromWord(words[0]), std::move(*uri),
+                       http::addVersionHeader(versionWords, std::move(headers))};
 }
 
 void sendresponse(Connection& stream, const Response& answer) {

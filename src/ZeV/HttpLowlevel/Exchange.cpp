@@ -95,6 +95,27 @@ void limitAnswer(Connection& connection, std::optional<std::chrono::milliseconds
         "the game server's answer was not complete within " + std::to_string(serverAnswerLimit().count()) + " ms");
 }
 
+// One line without its line feed, then "\n"; the end of the stream, or a line of more than
+// 64 KiB, raises an I/O error.
+std::string readServerLine(Connection& connection) {
+    std::string line = http::readBoundedLine(connection, "readServerLine");
+    if (line.empty()) throw IoUserError("readServerLine: end of file");
+    if (line.back() == '\n') line.pop_back();
+    return line + "\n";
+}
+
+// Lines up to and including the first one that is exactly "\r\n".
+std::vector<std::string> readHeadLines(Connection& connection) {
+    std::vector<std::string> lines;
+    size_t total = 0;
+    do {
+        lines.push_back(readServerLine(connection));
+        if ((total += lines.back().size()) > maxHeadBytes)
+            http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
+    } while (lines.back() != "\r\n");
+    return lines;
+}
+
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
 std::string failedResultText(const StreamError& failure) {
     bool hasText = failure.kind == StreamError::Parse || failure.kind == StreamError::Misc;
@@ -126,24 +147,6 @@ std::string printRequestHead(const Request& request) {
            http::printHeaderLines(request.headers) + "\r\n";
 }
 
-std::string readServerLine(Connection& connection) {
-    std::string line = http::readBoundedLine(connection, "readServerLine");
-    if (line.empty()) throw IoUserError("readServerLine: end of file");
-    if (line.back() == '\n') line.pop_back();
-    return line + "\n";
-}
-
-std::vector<std::string> readHeadLines(Connection& connection) {
-    std::vector<std::string> lines;
-    size_t total = 0;
-    do {
-        lines.push_back(readServerLine(connection));
-        if ((total += lines.back().size()) > maxHeadBytes)
-            http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
-    } while (lines.back() != "\r\n");
-    return lines;
-}
-
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
     if (lines.empty()) return StreamError{StreamError::Closed, {}};
     std::vector<std::string> words = http::splitWords(lines.front());
@@ -156,8 +159,8 @@ OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& li
         std::isdigit(static_cast<unsigned char>(code[1])) && std::isdigit(static_cast<unsigned char>(code[2])))
         head.code = {code[0] - '0', code[1] - '0', code[2] - '0'};
     for (size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
-    head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {"X-HTTP-Version", words[0]});
+    head.headers =
+        http::addVersionHeader({words[0]}, parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end())));
     return head;
 }
 
@@ -181,7 +184,7 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
         throw std::runtime_error("pooled exchange: the game server's answer for " + prepared.uri.toString() +
                                  " was not understood");
     Response& response = std::get<Response>(answer);
-    return PooledResult{prepared.uri, response.body, headerPairs(response.headers), response.code, response};
+    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code, response};
 }
 
 OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit) {
@@ -216,7 +219,7 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
         throw IoUserError("simpleHTTP [" + failed + "]");
     }
     Response& response = std::get<Response>(answer);
-    return OneShotResult{prepared.uri, std::move(response.body), headerPairs(response.headers), response.code};
+    return OneShotResult{prepared.uri, std::move(response.body), http::headerPairs(response.headers), response.code};
 }
 
 }  // namespace quelvane

@@ -70,12 +70,6 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     return headers;
 }
 
-HeaderPairs headerPairs(const Headers& headers) {
-    HeaderPairs pairs;
-    for (const auto& [name, value] : headers) pairs.emplace_back(canonicalHeaderName(name), value);
-    return pairs;
-}
-
 Method Method::fromWord(const std::string& word) {
     for (int i = 0; i < Custom; ++i)
         if (word == methodWords[i]) return Method{static_cast<Kind>(i), {}};
@@ -105,6 +99,18 @@ std::string StreamError::toString() const {
 namespace http {
 
 StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
+
+HeaderPairs headerPairs(const Headers& headers) {
+    HeaderPairs pairs;
+    for (const auto& [name, value] : headers) pairs.emplace_back(canonicalHeaderName(name), value);
+    return pairs;
+}
+
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers) {
+    if (versionWords.empty() || versionWords.front() == "HTTP/1.1") return headers;
+    headers.insert(headers.begin(), {"X-HTTP-Version", versionWords.front()});
+    return headers;
+}
 
 std::string printHeaderLines(const Headers& headers) {
     std::string text;

@@ -18,6 +18,11 @@ namespace quelvane::http {
 // A message that could not be understood.
 StreamError parseError(std::string text);
 
+// An answer's headers as (name, value) pairs, order kept.
+HeaderPairs headerPairs(const Headers& headers);
+// "X-HTTP-Version" in front of the headers unless the first version word is "HTTP/1.1" or absent.
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
+
 // The words of a line, split at blanks, tabs, carriage returns and line feeds.
 std::vector<std::string> splitWords(std::string_view line);
 
