@@ -52,8 +52,8 @@ struct Job {
     std::function<void(JobOutcome)> reply;
 };
 
-// One session's game-server requests, one at a time in queue order, each on a connection opened
-// in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
+// What a ConnectionManagerHandle holds: the queue of jobs, the pool, and the worker thread that
+// takes each job in turn to a connection of the pool.
 class ConnectionManager {
 public:
     explicit ConnectionManager(std::string serverUrl);
