@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ZeV/Util.h"
+
 namespace quelvane {
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Owns a file descriptor for the length of one write.
 class FileDescriptor {
@@ -31,7 +31,7 @@ public:
     void close(const std::string& path) {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throwErrno("cannot close " + path);
+        if (::close(fd) != 0) raiseErrno("cannot close " + path);
     }
 
 private:
@@ -75,7 +75,7 @@ std::string readAll(int fd, const std::string& path) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("cannot read " + path);
+        if (n < 0) raiseErrno("cannot read " + path);
         if (n == 0) return text;
         text.append(buffer, static_cast<size_t>(n));
     }
@@ -87,7 +87,7 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("cannot write " + path);
+            raiseErrno("cannot write " + path);
         }
         done += static_cast<size_t>(n);
     }
@@ -100,10 +100,10 @@ std::string writeSyncedTemp(const std::string& directory, const std::string& byt
     std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
     FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
-    if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
+    if (fd.get() < 0) raiseErrno("creating a temporary file in " + directory);
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
+    if (::fsync(fd.get()) != 0) raiseErrno("fsync " + temp);
     fd.close(temp);
     made.keep();
     return temp;
@@ -112,8 +112,8 @@ std::string writeSyncedTemp(const std::string& directory, const std::string& byt
 // Makes a new name in the directory as lasting as the file's own data.
 void syncDirectory(const std::string& directory) {
     FileDescriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("cannot open " + directory);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync " + directory);
+    if (fd.get() < 0) raiseErrno("cannot open " + directory);
+    if (::fsync(fd.get()) != 0) raiseErrno("fsync " + directory);
     fd.close(directory);
 }
 
@@ -125,7 +125,7 @@ const std::string& platformName() {
 }
 
 void platformMain(const std::function<void()>& mainAction) {
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) throwErrno("ignoring SIGPIPE");
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) raiseErrno("ignoring SIGPIPE");
     mainAction();
 }
 
@@ -133,7 +133,7 @@ void platformLoadData() {}
 
 void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
     RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
-    if (std::rename(temp.path().c_str(), target.c_str()) != 0) throwErrno("rename " + temp.path() + " to " + target);
+    if (std::rename(temp.path().c_str(), target.c_str()) != 0) raiseErrno("rename " + temp.path() + " to " + target);
     temp.keep();
 }
 
@@ -155,8 +155,8 @@ bool writeNewFileViaTemp(const std::string& target, const std::string& directory
                          const std::function<bool(const std::string& tempPath)>& check) {
     RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
     if (!check(temp.path())) return false;
-    if (::link(temp.path().c_str(), target.c_str()) != 0) throwErrno("link " + temp.path() + " to " + target);
-    if (::unlink(temp.path().c_str()) != 0) throwErrno("cannot remove " + temp.path());
+    if (::link(temp.path().c_str(), target.c_str()) != 0) raiseErrno("link " + temp.path() + " to " + target);
+    if (::unlink(temp.path().c_str()) != 0) raiseErrno("cannot remove " + temp.path());
     temp.keep();  // gone already, by the name the target now holds
     syncDirectory(directory);
     return true;
@@ -166,20 +166,20 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throwErrno("cannot open " + path);
+        raiseErrno("cannot open " + path);
     }
     return readAll(fd.get(), path);
 }
 
 std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("cannot open " + path);
+    if (fd.get() < 0) raiseErrno("cannot open " + path);
     return readAll(fd.get(), path);
 }
 
 void appendToFile(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throwErrno("cannot open " + path);
+    if (fd.get() < 0) raiseErrno("cannot open " + path);
     writeAll(fd.get(), bytes, path);
     fd.close(path);
 }

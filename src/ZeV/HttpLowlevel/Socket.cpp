@@ -16,7 +16,7 @@
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
-#include "ZeV/Util/PrintedValue.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -29,12 +29,6 @@ std::atomic<int64_t> serverAnswerMs{300'000};
 std::atomic<int64_t> serverConnectMs{10'000};
 std::atomic<int64_t> browserIdleMs{60'000};
 std::atomic<int64_t> browserRequestMs{60'000};
-
-// Reads errno before anything else can change it.
-[[noreturn]] void raiseErrno(const char* what) {
-    int error = errno;
-    throw std::system_error(error, std::generic_category(), what);
-}
 
 // Whether the socket became ready for `events` within the limit (none: no limit).
 bool readyWithin(int fd, short events, std::optional<std::chrono::milliseconds> limit) {

@@ -5,6 +5,7 @@
 #include "support/ScopedLimit.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
