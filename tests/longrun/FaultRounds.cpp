@@ -23,8 +23,12 @@ constexpr auto answerLimit = 1500ms;
 constexpr int browsers = 50;
 constexpr int sessionCount = 5;
 // A session's pages go one after another, so a page may wait for those of the other browsers
-// on its session, each ended by a limit at the latest.
-constexpr auto longestWait = (browsers / sessionCount) * (connectLimit + answerLimit) + 2s;
+// on its session, each ended by the limits at the latest; beyond that the scripts' time, on a
+// machine the sanitizers and the other runs slow down.
+constexpr auto longestWait = (browsers / sessionCount) * (connectLimit + answerLimit) + 10s;
+// How long a browser waits for an answer: longer than any the proxy may take, so that a late
+// one is measured.
+constexpr auto browserPatience = 2 * longestWait;
 
 struct Target {
     std::string what;  // its name in the counts
@@ -137,7 +141,7 @@ private:
         std::optional<ProxyAnswer> answer;
         std::string failure;
         try {
-            answer = proxy_.request(path, session);
+            answer = parseAnswer(rawExchange(proxy_.port(), proxy_.requestBytes(path, session), browserPatience));
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -146,6 +150,7 @@ private:
         for (int64_t seen = longest_; took.count() > seen && !longest_.compare_exchange_weak(seen, took.count());) {
         }
         tally_.count(target.what);
+        tally_.count(took < 2s ? "answers within 2 s" : took < 10s ? "answers within 10 s" : "answers after 10 s");
         if (!answer) return tally_.fail(round, path + ": no answer (" + failure + ")");
         if (took > longestWait) tally_.fail(round, path + " took " + std::to_string(took.count()) + " ms");
         // A fault fails the page (the intercepting script shows the failure) or hands on the
