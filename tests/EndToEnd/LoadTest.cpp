@@ -11,40 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
-#include "support/ProcFs.h"
 
 namespace quelvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the proxy holds: threads, sockets, databases (without their journal files), other files.
-struct Holdings {
-    size_t threads = 0;
-    size_t sockets = 0;
-    size_t databases = 0;
-    size_t otherFiles = 0;
-
-    bool operator==(const Holdings&) const = default;
-};
-
-Holdings holdingsOf(pid_t pid) {
-    Holdings held{threadsOf(pid), 0, 0, 0};
-    for (const std::string& descriptor : descriptorsOf(pid)) {
-        if (descriptor.find("socket:[") != std::string::npos)
-            ++held.sockets;
-        else if (descriptor.ends_with(".sqlite3"))
-            ++held.databases;
-        else
-            ++held.otherFiles;
-    }
-    return held;
-}
-
-std::string describe(const Holdings& h) {
-    return std::to_string(h.threads) + " threads, " + std::to_string(h.sockets) + " sockets, " +
-           std::to_string(h.databases) + " databases, " + std::to_string(h.otherFiles) + " other files";
-}
 
 // 60 seconds with QUELVANE_LOAD_SECONDS=60; a shorter run by default keeps the suite quick.
 std::chrono::seconds loadDuration() {
@@ -83,17 +54,14 @@ TEST(Load, TwoHundredBrowsersOnFourSessionsLeaveNothingBehind) {
     EXPECT_EQ(failed, 0);
     EXPECT_GT(answered, 200);
 
-    // Two connection managers per live entry, each with a worker and a pool of five, and a
-    // worker per open database. Pools older than a minute are swept of their sockets.
+    // Pools older than a minute are swept of their sockets.
     const bool poolsSwept = loadDuration() > 50s;
     Holdings end;
     Holdings expected;
     eventually(
         [&] {
             end = holdingsOf(proxy.pid());
-            const size_t opened = end.databases - start.databases;
-            expected = {start.threads + sessions.size() * 2 + opened, start.sockets + sessions.size() * 10,
-                        end.databases, start.otherFiles + opened * 2};  // each with its -wal and -shm
+            expected = withLiveEntries(start, sessions.size(), end);
             return poolsSwept ? end.threads == expected.threads : end == expected;
         },
         20s);

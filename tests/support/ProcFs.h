@@ -39,4 +39,32 @@ inline size_t residentMiB(pid_t pid) {
     throw std::runtime_error("no VmRSS for " + std::to_string(pid));
 }
 
+// What a process holds: threads, sockets, databases (without their journal files), other files.
+struct Holdings {
+    size_t threads = 0;
+    size_t sockets = 0;
+    size_t databases = 0;
+    size_t otherFiles = 0;
+
+    bool operator==(const Holdings&) const = default;
+};
+
+inline Holdings holdingsOf(pid_t pid) {
+    Holdings held{threadsOf(pid), 0, 0, 0};
+    for (const std::string& descriptor : descriptorsOf(pid)) {
+        if (descriptor.find("socket:[") != std::string::npos)
+            ++held.sockets;
+        else if (descriptor.ends_with(".sqlite3"))
+            ++held.databases;
+        else
+            ++held.otherFiles;
+    }
+    return held;
+}
+
+inline std::string describe(const Holdings& h) {
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.sockets) + " sockets, " +
+           std::to_string(h.databases) + " databases, " + std::to_string(h.otherFiles) + " other files";
+}
+
 }  // namespace quelvane

@@ -257,6 +257,10 @@ Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> co
     const bool tls = scheme == "https:";
     const std::string& host = uri.authority->host;
     const int port = uri.portOr(tls ? 443 : 80);
+    // Cut to 16 bits it would name another port of the host.
+    if (port < 1 || port > 65535)
+        throw IoUserError("openTCPConnection: no port " + uri.authority->port.substr(1) + " in " +
+                          printValue(uri.toString()));
     const std::chrono::milliseconds limit = connectLimit.value_or(serverConnectLimit());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string what = "openTCPConnection: connect to " + host + ":" + std::to_string(port);

@@ -349,6 +349,16 @@ TEST(SimpleHttp, ShortBodiesAndUnreachableServersRaise) {
     EXPECT_THROW(simpleHTTP(makerequest("ua", std::nullopt, absolute(unreachable), std::nullopt)), std::system_error);
 }
 
+// A port number beyond 16 bits names no port: cut to 16 bits it would reach another server.
+TEST(SimpleHttp, APortBeyondSixteenBitsIsRefused) {
+    TestServer server;
+    for (int port : {server.port() + 65536, 0}) {
+        const Uri uri = absolute("http://127.0.0.1:" + std::to_string(port) + "/");
+        EXPECT_THROW(simpleHTTP(makerequest("ua", std::nullopt, uri, std::nullopt)), IoUserError) << port;
+    }
+    EXPECT_TRUE(server.received().empty());
+}
+
 // One silent connection must not hold the page worker for ever.
 TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
     std::chrono::milliseconds old = serverSilenceLimit();
