@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, as CI does, in two builds side by side:
+# Sets up, builds and runs every test, as CI does, in three builds side by side:
 #   build/test  gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test;
 #   build/tsan  clang with ThreadSanitizer and warnings as errors: the tests labelled
 #               "concurrency" (tests/CMakeLists.txt says which); it builds the benchmarks
-#               too, so that they keep building, but does not run them.
+#               too, so that they keep building, but does not run them;
+#   build/fuzz  clang with libFuzzer: each fuzz target for 30 seconds on its corpus, four at
+#               once, so that a reader made to crash is caught (fuzz/run).
 # Each build's output goes to build/NAME.log and is shown once both have ended.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,15 +26,19 @@ clangTsan() {
 }
 
 mkdir -p build
-echo "Building and testing side by side: build/test.log (gcc, ASan and UBSan), build/tsan.log (clang, TSan)"
+echo "Building and testing side by side: build/test.log (gcc, ASan and UBSan), build/tsan.log (clang, TSan)," \
+  "build/fuzz.log (clang, libFuzzer)"
 gccAsan >build/test.log 2>&1 &
 asan=$!
 clangTsan >build/tsan.log 2>&1 &
 tsan=$!
+fuzz/run --time 30 --jobs 4 >build/fuzz.log 2>&1 &
+fuzz=$!
 failed=()
 wait "$tsan" || failed+=(tsan)
+wait "$fuzz" || failed+=(fuzz)
 wait "$asan" || failed+=(test)
-cat build/tsan.log build/test.log
+cat build/tsan.log build/fuzz.log build/test.log
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]} (see build/NAME.log)"
   exit 1

@@ -18,11 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ZeV/Util.h"
+
 namespace quelvane {
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Owns a file descriptor.
 class FileDescriptor {
@@ -37,7 +37,7 @@ public:
     void close(const std::string& path) {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throwErrno("cannot close " + path);
+        if (::close(fd) != 0) raiseErrno("cannot close " + path);
     }
 
 private:
@@ -81,7 +81,7 @@ std::string readAll(int fd, const std::string& path) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("cannot read " + path);
+        if (n < 0) raiseErrno("cannot read " + path);
         if (n == 0) return text;
         text.append(buffer, static_cast<size_t>(n));
     }
@@ -93,7 +93,7 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno("cannot write " + path);
+            raiseErrno("cannot write " + path);
         }
         done += static_cast<size_t>(n);
     }
@@ -130,10 +130,10 @@ void openForAppending(KeptOpenFile& file, const std::string& path) {
     file.fd.emplace(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (file.fd->get() < 0) {
         file.fd.reset();
-        throwErrno("cannot open " + path);
+        raiseErrno("cannot open " + path);
     }
     struct stat status {};
-    if (::fstat(file.fd->get(), &status) != 0) throwErrno("fstat " + path);
+    if (::fstat(file.fd->get(), &status) != 0) raiseErrno("fstat " + path);
     file.opened = identityOf(status);
 }
 
@@ -149,12 +149,12 @@ SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& byte
     std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
     FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
-    if (fd.get() < 0) throwErrno("creating a temporary file in " + directory);
+    if (fd.get() < 0) raiseErrno("creating a temporary file in " + directory);
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync " + temp);
+    if (::fsync(fd.get()) != 0) raiseErrno("fsync " + temp);
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) throwErrno("fstat " + temp);
+    if (::fstat(fd.get(), &status) != 0) raiseErrno("fstat " + temp);
     fd.close(temp);
     made.keep();
     return {temp, identityOf(status)};
@@ -163,8 +163,8 @@ SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& byte
 // Makes a new name in the directory as lasting as the file's own data.
 void syncDirectory(const std::string& directory) {
     FileDescriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("cannot open " + directory);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync " + directory);
+    if (fd.get() < 0) raiseErrno("cannot open " + directory);
+    if (::fsync(fd.get()) != 0) raiseErrno("fsync " + directory);
     fd.close(directory);
 }
 
@@ -176,7 +176,7 @@ const std::string& platformName() {
 }
 
 void platformMain(const std::function<void()>& mainAction) {
-    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) throwErrno("ignoring SIGPIPE");
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) raiseErrno("ignoring SIGPIPE");
     // A page's text is copied into and out of several interpreter states and freed again, all
     // within one request: kept in the heap, that memory is used again by the next page instead
     // of being mapped fresh, faulted in page by page and unmapped each time.
@@ -196,7 +196,7 @@ std::optional<FileIdentity> fileIdentity(const std::string& path) {
 FileIdentity writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
     const SyncedTemp written = writeSyncedTemp(directory, bytes);
     RemovedUnlessKept temp(written.path);
-    if (std::rename(temp.path().c_str(), target.c_str()) != 0) throwErrno("rename " + temp.path() + " to " + target);
+    if (std::rename(temp.path().c_str(), target.c_str()) != 0) raiseErrno("rename " + temp.path() + " to " + target);
     temp.keep();
     return written.identity;
 }
@@ -219,8 +219,8 @@ bool writeNewFileViaTemp(const std::string& target, const std::string& directory
                          const std::function<bool(const std::string& tempPath)>& check) {
     RemovedUnlessKept temp(writeSyncedTemp(directory, bytes).path);
     if (!check(temp.path())) return false;
-    if (::link(temp.path().c_str(), target.c_str()) != 0) throwErrno("link " + temp.path() + " to " + target);
-    if (::unlink(temp.path().c_str()) != 0) throwErrno("cannot remove " + temp.path());
+    if (::link(temp.path().c_str(), target.c_str()) != 0) raiseErrno("link " + temp.path() + " to " + target);
+    if (::unlink(temp.path().c_str()) != 0) raiseErrno("cannot remove " + temp.path());
     temp.keep();  // gone already, by the name the target now holds
     syncDirectory(directory);
     return true;
@@ -230,14 +230,14 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
-        throwErrno("cannot open " + path);
+        raiseErrno("cannot open " + path);
     }
     return readAll(fd.get(), path);
 }
 
 std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwErrno("cannot open " + path);
+    if (fd.get() < 0) raiseErrno("cannot open " + path);
     return readAll(fd.get(), path);
 }
 
@@ -263,7 +263,7 @@ void appendKeepingOpen(const std::string& path, const std::string& bytes) {
 
 void appendToFile(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throwErrno("cannot open " + path);
+    if (fd.get() < 0) raiseErrno("cannot open " + path);
     writeAll(fd.get(), bytes, path);
     fd.close(path);
 }

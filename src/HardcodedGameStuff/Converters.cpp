@@ -19,13 +19,6 @@ constexpr const char* knownItem = "Orcish Frat House blueprints";
 constexpr std::pair<const char*, const char*> monsterFields[] = {
     {"name", "actual_name"}, {"command", "command"}, {"category", "category"}, {"description", "name"}};
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 bool contains(const std::string& line, const std::string& pattern) { return !matchAll(pattern, line).empty(); }
 
 // A whole number matched by a digits pattern; too many digits for 64 bits is an internal error.
@@ -113,7 +106,7 @@ std::optional<OrganEntry> organEntryOfRow(const DataRow& fields) {
     if (fields.size() < 2) return std::nullopt;
     const std::optional<std::int64_t> number = maybeRead<std::int64_t>(fields[1]);
     if (!number) return std::nullopt;
-    return OrganEntry(lowerCase(fields[0]), *number);
+    return OrganEntry(asciiLower(fields[0]), *number);
 }
 
 std::optional<Recipe> recipeOfRow(const DataRow& fields) {
@@ -134,7 +127,7 @@ std::vector<DataRecord> itemRecords(const std::vector<ItemName>& items, const st
     records.reserve(items.size());
     for (const auto& [id, name] : items) {
         DataRecord& record = records.emplace_back(DataRecord{{"name", name}, {"id", std::to_string(id)}});
-        const std::string key = lowerCase(name);
+        const std::string key = asciiLower(name);
         addNumber(record, "fullness", fullnessOf, key);
         addNumber(record, "spleen", spleenOf, key);
     }

@@ -22,28 +22,22 @@ const std::string zonedTimePattern =
     throw std::runtime_error("detailed log line " + std::to_string(lineNumber) + ": " + why);
 }
 
-const std::string* valueOf(const LogRecord& record, std::string_view key) {
-    for (const auto& [name, value] : record)
-        if (name == key) return &value;
-    return nullptr;
-}
-
 template <class T>
 std::optional<T> printedField(const LogRecord& record, std::string_view key) {
-    const std::string* value = valueOf(record, key);
+    std::optional<std::string> value = firstValue(record, key);
     return value ? maybeRead<T>(*value) : std::nullopt;
 }
 
 // URIs stand in the record as their text, not printed.
 std::optional<Uri> uriField(const LogRecord& record, std::string_view key) {
-    const std::string* value = valueOf(record, key);
+    std::optional<std::string> value = firstValue(record, key);
     return value ? Uri::parseReference(*value) : std::nullopt;
 }
 
 std::optional<std::string> timeField(const LogRecord& record) {
-    const std::string* value = valueOf(record, "time");
+    std::optional<std::string> value = firstValue(record, "time");
     if (!value || matchAll(zonedTimePattern, *value).size() != 1) return std::nullopt;
-    return *value;
+    return value;
 }
 
 // The status text's object "status".

@@ -13,10 +13,8 @@ namespace {
 constexpr const char* itemFile = "cache/data/items";
 
 // The value of the record's first pair with the key.
-const std::string& fieldOf(const ItemRecord& record, const std::string& key) {
-    for (const auto& [name, value] : record) {
-        if (name == key) return value;
-    }
+std::string fieldOf(const ItemRecord& record, const std::string& key) {
+    if (std::optional<std::string> value = firstValue(record, key)) return *value;
     throw std::runtime_error(std::string("item data: a record of ") + itemFile + " has no " + printValue(key));
 }
 

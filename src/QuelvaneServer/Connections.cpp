@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 #include "Platform.h"
 #include "QuelvaneServer.h"
@@ -18,13 +17,12 @@ Uri requestUri(const Uri& received) {
 
 std::string outgoingUserAgent(const Headers& headers) {
     std::string agent = clientNameVersion() + " (" + platformName() + ")";
-    if (std::optional<std::string> browser = findHeader(headers, "User-Agent")) agent += " " + *browser;
+    if (std::optional<std::string> browser = firstValue(headers, "User-Agent")) agent += " " + *browser;
     return agent;
 }
 
 bool isDevelopmentLogin(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = asciiLower(name);
     for (int i = 1; i <= 10; ++i)
         if (lower == "marplet" + std::to_string(i)) return true;
     return false;
@@ -146,7 +144,7 @@ void handleconnection(Connection& stream, const ServerContext& server) {
     Uri uri = requestUri(request.uri);
     std::optional<FormParams> params;
     if (!request.body.empty()) params = decodeForm(request.body);
-    std::optional<std::string> cookie = findHeader(request.headers, "Cookie");
+    std::optional<std::string> cookie = firstValue(request.headers, "Cookie");
     std::optional<std::string> sessionKey = sessionKeyFromCookie(cookie);
     bool login = uri.path == "/login.php" && params;
     SessionFacts facts = sessionFacts(*server.sessions, login, params, sessionKey);

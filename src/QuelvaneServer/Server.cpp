@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -105,10 +104,10 @@ Socket listeningSocket(uint16_t port) {
     Socket socket = newtcpsocket();
     int one = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt SO_REUSEADDR");
+        raiseErrno("setsockopt SO_REUSEADDR");
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::system_error(errno, std::generic_category(), "bind " + address + ":" + std::to_string(port));
-    if (::listen(socket.fd(), 128) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+        raiseErrno("bind " + address + ":" + std::to_string(port));
+    if (::listen(socket.fd(), 128) != 0) raiseErrno("listen");
     return socket;
 }
 
@@ -141,7 +140,7 @@ void startConnectionThread(Socket socket, const ServerContext& server) {
         if (fd < 0) {
             int error = errno;
             if (!isTransientAcceptError(error)) throw std::system_error(error, std::generic_category(), "accept");
-            printLine("accept failed, going on: " + std::string(std::strerror(error)));
+            printLine("accept failed, going on: " + errnoText(error));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

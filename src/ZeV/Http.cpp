@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <stdexcept>
 
 #include "ZeV/HttpLowlevel.h"
@@ -24,14 +23,9 @@ Uri absoluteUri(const Uri& page, const Uri& base) {
     return uri;
 }
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 bool sameServer(const Uri& uri, const Uri& base) {
-    return uri.authority && base.authority && lowerCase(uri.scheme) == lowerCase(base.scheme) &&
-           lowerCase(uri.authority->host) == lowerCase(base.authority->host) &&
+    return uri.authority && base.authority && asciiLower(uri.scheme) == asciiLower(base.scheme) &&
+           asciiLower(uri.authority->host) == asciiLower(base.authority->host) &&
            effectivePort(uri) == effectivePort(base);
 }
 
@@ -67,7 +61,7 @@ Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLef
     if (redirectsLeft <= 0)
         throw std::runtime_error("page fetch: more than " + std::to_string(maxRedirects) +
                                  " redirects, the last from " + uri.toString());
-    std::optional<std::string> location = findHeader(headers, "Location");
+    std::optional<std::string> location = firstValue(headers, "Location");
     if (!location) throw std::runtime_error("page fetch: redirect without Location from " + uri.toString());
     Redirect redirect{{}, false, fetchParams};
     if (std::optional<Uri> absolute = Uri::parseAbsolute(*location)) {

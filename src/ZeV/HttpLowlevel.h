@@ -6,17 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "Cells.h"
 #include "ZeV/Util/Uri.h"
 #include "ZeV/UtilTypes.h"
 
@@ -32,16 +28,10 @@ std::string canonicalHeaderName(std::string_view name);
 // Headers in their order; well-known names are held in their usual capitalisation.
 using Headers = HeaderPairs;
 
-// The value of the first header of that (canonical) name.
-std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
-
 // Header lines (each with its line end): a line beginning with a blank or tab continues the
 // previous one, a line is split at its first ":" with the value trimmed, lines without ":" are
 // dropped.
 Headers parseHeaderLines(const std::vector<std::string>& lines);
-
-// An answer's headers as (name, value) pairs, order kept.
-HeaderPairs headerPairs(const Headers& headers);
 
 struct Method {
     enum Kind { Head, Put, Get, Post, Delete, Options, Trace, Connect, Custom };
@@ -218,8 +208,6 @@ struct RequestHead {
 OrStreamError<Request> receiveHTTP(Connection& stream);
 // The head lines in order, the request line first.
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
-// "X-HTTP-Version" in front of the headers unless the first version word is "HTTP/1.1" or absent.
-Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
 // The head, then the body; no header is added, and write failures are dropped.
 void sendresponse(Connection& stream, const Response& answer);
 void closeStream(Connection& stream);
@@ -261,11 +249,6 @@ struct ResponseHead {
     Headers headers;
 };
 
-// One line without its line feed, then "\n"; the end of the stream, or a line of more than
-// 64 KiB, raises an I/O error.
-std::string readServerLine(Connection& connection);
-// Lines up to and including the first one that is exactly "\r\n".
-std::vector<std::string> readHeadLines(Connection& connection);
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 OrStreamError<ResponseHead> readResponseHead(Connection& connection);
 // What follows a head: interim answers are skipped, a 417 is retried (3 tries in all), the body
@@ -282,67 +265,14 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
 // serverSilenceLimit(). The whole answer is limited by serverAnswerLimit().
 OneShotResult simpleHTTP(const PreparedRequest& prepared,
                          std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
-// Hands the request to the manager's worker and waits; its failure is raised here.
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
 
 // ---------------------------------------------------------------------------------------------
 // Connection managers
 
-// The clock of the pool's age check and of the sweeper; settable for tests (empty: the system
-// clock).
-TimePoint poolNow();
-void setPoolClock(std::function<TimePoint()> clock);
-
-// A connection being opened in the background.
-class OpeningOutcome;
-struct PendingConnection {
-    TimePoint started;
-    std::shared_ptr<OpeningOutcome> outcome;
-};
-using Pool = std::vector<PendingConnection>;  // oldest first
-
-// Host lookup and connect to the server base URL's host and port (80 by default, 443 for https),
-// with the TLS handshake for https, within serverConnectLimit().
-Connection openTCPConnection(const std::string& serverUrl);
-// Starts the opening on a thread of its own and returns at once.
-PendingConnection openPendingConnection(const std::string& serverUrl);
-// Tops the pool up to 5 entries.
-void fillPool(Pool& pool, const std::string& serverUrl);
-// The first usable connection of the pool (entries older than 60 s and connections the server
-// closed are discarded), the pool topped up again; a failed opening prints "connection error: "
-// and the next is tried, 5 failures in all.
-Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl);
-// Closes the sockets of every manager's pool entries older than 60 s; the process-wide sweeper
-// runs it every 10 s.
-void sweepPools();
-
-using JobOutcome = std::variant<PooledResult, std::exception_ptr>;
-struct Job {
-    Uri uri;
-    Request request;
-    std::function<void(JobOutcome)> reply;
-};
-
 // One session's game-server requests, one at a time in queue order, each on a connection opened
 // in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
-class ConnectionManager {
-public:
-    explicit ConnectionManager(std::string serverUrl);
-    ConnectionManager(const ConnectionManager&) = delete;
-    ConnectionManager& operator=(const ConnectionManager&) = delete;
-    ~ConnectionManager();
-
-    void enqueue(Job job);
-
-private:
-    void connworker();
-
-    std::string serverUrl_;
-    Queue<std::optional<Job>> connchan_;  // nothing: stop
-    std::shared_ptr<BlockingCell<Pool>> connpool_;
-    std::thread worker_;
-};
-
 ConnectionManagerHandle connmanager(const std::string& serverUrl);
+// Hands the request to the manager's worker and waits; its failure is raised here.
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
 
 }  // namespace quelvane

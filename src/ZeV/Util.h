@@ -1,5 +1,5 @@
 // Small helpers every module leans on: URIs, printed values, regular expressions, MD5, session
-// keys, environment, the data directory, form parameters, SQLite and standard output.
+// keys, environment, errno, the data directory, form parameters, SQLite and standard output.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +43,14 @@ std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& param
 // A URI as logs and records show it: the value of every query parameter named "password" empty.
 Uri uriForLog(const Uri& uri);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int hexDigitValue(char c);
+// The letters A to Z put into lower case, every other byte as it stands, whatever the locale.
+std::string asciiLower(std::string_view text);
+
 // The value of the first pair named `name`, of form parameters or header pairs.
 std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                      const std::string& name);
+                                      std::string_view name);
 
 // The decoded query of a URI: absent unless the query begins with "?".
 std::optional<FormParams> getRequestParams(const Uri& uri);
@@ -76,6 +81,12 @@ bool canReadState(const RefType& ref);
 int64_t readCommaNumber(std::string_view text);
 
 std::optional<std::string> lookupEnvVar(const std::string& name);
+
+// The system's text for an errno value, as strerror gives it but safe beside other threads.
+std::string errnoText(int error);
+// Raises std::system_error for the current errno, read before anything can change it, with
+// `what` in front of its text.
+[[noreturn]] void raiseErrno(std::string_view what);
 
 // A value that becomes one file-name component: refused (internal error, nothing opened) when it
 // holds "/" or NUL. Gives the value back.

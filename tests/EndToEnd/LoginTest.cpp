@@ -43,13 +43,10 @@ protected:
         return proxy.request("/login.php", oldSession, hashLoginBody(name, password));
     }
 
-    // The session id that the answer's cookie sets.
     static std::string sessionIdOf(const ProxyAnswer& answer) {
-        const std::string prefix = "Set-Cookie: PHPSESSID=";
-        for (const std::string& line : answer.headerLines)
-            if (line.starts_with(prefix)) return line.substr(prefix.size(), line.find(';') - prefix.size());
-        ADD_FAILURE() << "no session cookie in the answer";
-        return "";
+        std::string id = quelvane::sessionIdOf(answer);
+        if (id.empty()) ADD_FAILURE() << "no session cookie in the answer";
+        return id;
     }
 
     std::pair<std::optional<std::string>, std::optional<int64_t>> registered(const std::string& sessionId) const {

@@ -18,6 +18,7 @@
 #include "State.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
+#include "support/ProcFs.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -46,6 +47,23 @@ inline ProxyAnswer parseAnswer(const std::string& bytes) {
         start = lineEnd + 2;
     }
     return answer;
+}
+
+// What the proxy holds beyond `start` with `entries` live session entries and the databases open
+// `now`: per entry two connection managers, each a worker with a pool of five connections; per
+// database opened since the start a worker, its -wal and its -shm file; the text logs open now.
+inline Holdings withLiveEntries(const Holdings& start, size_t entries, const Holdings& now) {
+    const size_t opened = now.databases - start.databases;
+    return {start.threads + entries * 2 + opened, start.sockets + entries * 10, now.databases, now.textLogs,
+            start.otherFiles + opened * 2};
+}
+
+// The session id that a login answer's cookie sets; empty without one.
+inline std::string sessionIdOf(const ProxyAnswer& answer) {
+    const std::string prefix = "Set-Cookie: PHPSESSID=";
+    for (const std::string& line : answer.headerLines)
+        if (line.starts_with(prefix)) return line.substr(prefix.size(), line.find(';') - prefix.size());
+    return "";
 }
 
 class ProxyUnderTest {
@@ -107,13 +125,15 @@ public:
 
     // Ends the proxy at once, as a crash or a kill would.
     void kill() { process_.reset(); }
+    // Whether it still runs: a crash, or a sanitizer's report, ends it.
+    bool running() { return process_ && !process_->waitForExit(std::chrono::milliseconds(0)); }
 
     std::string exchange(const std::string& bytes) const { return rawExchange(port_, bytes, std::chrono::seconds(20)); }
 
     // A browser's request with the session's cookie (none for an empty id); a body makes it a
     // form POST.
-    ProxyAnswer request(const std::string& target, const std::string& sessionId,
-                        const std::optional<std::string>& body = std::nullopt) const {
+    std::string requestBytes(const std::string& target, const std::string& sessionId,
+                             const std::optional<std::string>& body = std::nullopt) const {
         std::string head = std::string(body ? "POST " : "GET ") + target +
                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                            "\r\nUser-Agent: TestBrowser/1.0\r\n";
@@ -122,7 +142,11 @@ public:
             head +=
                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body->size()) +
                 "\r\n";
-        return parseAnswer(exchange(head + "\r\n" + body.value_or("")));
+        return head + "\r\n" + body.value_or("");
+    }
+    ProxyAnswer request(const std::string& target, const std::string& sessionId,
+                        const std::optional<std::string>& body = std::nullopt) const {
+        return parseAnswer(exchange(requestBytes(target, sessionId, body)));
     }
 
     // Everything the proxy printed so far.

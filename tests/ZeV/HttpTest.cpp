@@ -57,7 +57,7 @@ TEST_F(PageFetches, PooledPageWithTheSessionsCookie) {
     FetchResult result = fetchpipe(mkuri("/main.php"), std::nullopt, params);
     EXPECT_NE(result.pageText.find("<p>Testchar</p>"), std::string::npos) << result.pageText;
     EXPECT_EQ(result.finalUri, at("main.php"));
-    EXPECT_EQ(findHeader(result.headers, "Content-Type"), "text/html; charset=UTF-8");
+    EXPECT_EQ(firstValue(result.headers, "Content-Type"), "text/html; charset=UTF-8");
 
     const auto entries = journal();
     ASSERT_EQ(entries.size(), 1U);

@@ -1,9 +1,15 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "ZeV/Util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // GCC ships no header for it
+#endif
 
 namespace quelvane {
 namespace {
@@ -148,6 +154,24 @@ TEST(Regex, SingleMatchHelpersRaiseNamingThePattern) {
         EXPECT_EQ(e.message(), "getTwoMatchStr error: ([a-z]+)=([0-9]+)");
     }
     EXPECT_THROW(getTwoMatchStr("(a)", "a"), UserError);
+}
+
+// The heap's bytes in use; under AddressSanitizer those the program has not freed, whatever its
+// quarantine still holds.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Compiled patterns are kept for the patterns the system uses over and over; a stream of new
+// ones (the fuzzer's) must not grow the heap by each.
+TEST(Regex, NewPatternsDoNotAccumulate) {
+    const size_t before = heapInUse();
+    for (int i = 0; i < 5000; ++i) matchAll("([a-z]+)=" + std::to_string(i) + "(x|y)*", "n=1");
+    EXPECT_LT(heapInUse() - before, 8u << 20);
 }
 
 TEST(Regex, MalformedPatternIsAnInternalError) {

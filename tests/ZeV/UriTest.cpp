@@ -61,16 +61,23 @@ TEST(Uri, ResolvesAgainstABase) {
              {"../../../g", "http://a/g"},
              {"g;x=1/../y", "http://a/b/c/y"},
              {"http://other:81/x", "http://other:81/x"},
+             // Without an authority a path of "//" would print as one.
+             {"J:.//.//", "J:/.//"},
+             {"J:/a/..//b", "J:/.//b"},
          }) {
         EXPECT_EQ(Uri::parseReference(ref)->relativeTo(base).toString(), expected) << ref;
     }
     Uri server = *Uri::parseAbsolute("http://127.0.0.1:9000/");
     EXPECT_EQ(Uri::parseReference("login.php")->relativeTo(server).toString(), "http://127.0.0.1:9000/login.php");
+    Uri noAuthority = *Uri::parseAbsolute("J:/a");
+    EXPECT_EQ(Uri::parseReference(".//x")->relativeTo(noAuthority).toString(), "J:/.//x");
 }
 
 TEST(Uri, PortOrDefault) {
     EXPECT_EQ(Uri::parseAbsolute("http://h:8080/")->portOr(80), 8080);
     EXPECT_EQ(Uri::parseAbsolute("http://h/")->portOr(80), 80);
+    EXPECT_EQ(Uri::parseAbsolute("http://h:65616/")->portOr(80), 65616);
+    EXPECT_EQ(Uri::parseAbsolute("http://h:99999999999/")->portOr(80), -1);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ from a form body; every "body" has a short default text).  PLAIN(body) below sta
     setcookie   cookie, location: "HTTP/1.1 302 Found\r\nSet-Cookie: " + cookie +
                 "\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n".
     drop        the connection is closed without an answer.
+    reset       the connection is reset (an RST, no FIN) without an answer.
     delay       ms (1000), body: PLAIN(body) after ms milliseconds.
     silent      s (300), head=1: nothing (or, with head=1, a head promising 100 bytes and
                 7 of them) for s seconds, then close.
@@ -173,6 +174,7 @@ import secrets
 import socket
 import ssl
 import string
+import struct
 import sys
 import threading
 import time
@@ -764,6 +766,7 @@ class Connection:
         self.sock = sock
         self.record = record
         self.rejected_417 = 0  # 417 answers given since the last 200 of /scenario/417
+        self.aborting = False  # the close is to be a reset
 
     def run(self):
         try:
@@ -798,13 +801,15 @@ class Connection:
             self.sock.sendall(data)
 
     def close(self):
-        """Half-closes first and waits briefly for the peer, so unread input cannot reset what was sent."""
+        """Half-closes first and waits briefly for the peer, so unread input cannot reset what was sent;
+        an abort (scenario reset) closes at once."""
         self.server.recorder.closed(self.record)
         try:
-            self.sock.shutdown(socket.SHUT_WR)
-            self.sock.settimeout(2)
-            while self.sock.recv(65536):
-                pass
+            if not self.aborting:
+                self.sock.shutdown(socket.SHUT_WR)
+                self.sock.settimeout(2)
+                while self.sock.recv(65536):
+                    pass
         except OSError:
             pass
         self.sock.close()
@@ -967,8 +972,8 @@ class Connection:
                 "length": self.scenario_length, "continue": self.scenario_continue, "status": self.scenario_status,
                 "417": self.scenario_expect, "version": self.scenario_version, "badstatus": self.scenario_badstatus,
                 "raw": self.scenario_raw, "redirect": self.scenario_redirect, "setcookie": self.scenario_setcookie,
-                "drop": self.scenario_drop, "delay": self.scenario_delay, "silent": self.scenario_silent,
-                "endless": self.scenario_endless, "trickle": self.scenario_trickle}
+                "drop": self.scenario_drop, "reset": self.scenario_reset, "delay": self.scenario_delay,
+                "silent": self.scenario_silent, "endless": self.scenario_endless, "trickle": self.scenario_trickle}
 
     def scenario_chunked(self, request):
         body = request.body_param("Hello, chunked world!")
@@ -1059,6 +1064,12 @@ class Connection:
                                   ("Location", request.param("location", "/"))]))
 
     def scenario_drop(self, request):
+        return Reply(drop=True)
+
+    def scenario_reset(self, request):
+        # With a zero linger time and no half-close first, the close is an abort.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.aborting = True
         return Reply(drop=True)
 
     def scenario_delay(self, request):

@@ -36,23 +36,45 @@ inline size_t threadsOf(pid_t pid) {
     return threads;
 }
 
-// The threads of a process that carry the name.
-inline size_t threadsNamed(pid_t pid, const std::string& name) {
-    size_t named = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name) ++named;
-    }
-    return named;
-}
-
 // Resident memory in MiB.
 inline size_t residentMiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
     throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+// What a process holds: threads, sockets, databases (without their journal files), the text logs
+// it keeps open, other files.
+struct Holdings {
+    size_t threads = 0;
+    size_t sockets = 0;
+    size_t databases = 0;
+    size_t textLogs = 0;
+    size_t otherFiles = 0;
+
+    bool operator==(const Holdings&) const = default;
+};
+
+inline Holdings holdingsOf(pid_t pid) {
+    Holdings held{threadsOf(pid), 0, 0, 0, 0};
+    for (const std::string& descriptor : descriptorsOf(pid)) {
+        if (descriptor.find("socket:[") != std::string::npos)
+            ++held.sockets;
+        else if (descriptor.ends_with(".sqlite3"))
+            ++held.databases;
+        else if (isTextLog(descriptor))
+            ++held.textLogs;
+        else
+            ++held.otherFiles;
+    }
+    return held;
+}
+
+inline std::string describe(const Holdings& h) {
+    return std::to_string(h.threads) + " threads, " + std::to_string(h.sockets) + " sockets, " +
+           std::to_string(h.databases) + " databases, " + std::to_string(h.textLogs) + " text logs, " +
+           std::to_string(h.otherFiles) + " other files";
 }
 
 }  // namespace quelvane

@@ -4,14 +4,13 @@
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
 namespace {
 
 bool isBlankLine(const std::string& line) { return line == "\r\n" || line == "\n"; }
-
-StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
 
 // The game's forms name fields with a trailing "[]", which is no valid URI character.
 std::string escapeBrackets(const std::string& target) {
@@ -30,34 +29,35 @@ std::string escapeBrackets(const std::string& target) {
 std::string trimmedLower(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return http::asciiLower(text);
+    return asciiLower(text);
 }
 
 const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
 
 uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
 
-http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
-    const std::string reader = readerOf(of);
-    const uint64_t limit = bodyLimitOf(of);
+}  // namespace
+
+namespace http {
+
+MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit) {
     std::string body;
     for (;;) {
-        std::string sizeLine = http::readBoundedLine(stream, reader);
-        if (sizeLine.empty()) http::raiseShortBody(reader, "inside a chunked body");
-        uint64_t size = http::leadingHex(sizeLine);
+        std::string sizeLine = readBoundedLine(stream, reader);
+        if (sizeLine.empty()) raiseShortBody(reader, "inside a chunked body");
+        uint64_t size = leadingHex(sizeLine);
         if (size == 0) break;
-        if (size > limit - body.size()) http::raiseOverLimit(reader, "a chunked body", limit);
+        if (size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
         std::string chunk = stream.readBlock(size);
-        if (chunk.size() < size) http::raiseShortBody(reader, "inside a chunk");
-        http::readBoundedLine(stream, reader);
+        if (chunk.size() < size) raiseShortBody(reader, "inside a chunk");
+        readBoundedLine(stream, reader);
         body += chunk;
     }
     std::vector<std::string> trailerLines;
     size_t trailerBytes = 0;
-    for (std::string line = http::readBoundedLine(stream, reader); !line.empty();
-         line = http::readBoundedLine(stream, reader)) {
+    for (std::string line = readBoundedLine(stream, reader); !line.empty(); line = readBoundedLine(stream, reader)) {
         trailerBytes += line.size();
-        if (trailerBytes > maxHeadBytes) http::raiseOverLimit(reader, "the trailers", maxHeadBytes);
+        if (trailerBytes > maxHeadBytes) raiseOverLimit(reader, "the trailers", maxHeadBytes);
         trailerLines.push_back(line);
         if (isBlankLine(line)) break;
     }
@@ -65,10 +65,6 @@ http::MessageBody readChunkedBody(Connection& stream, http::BodyOf of) {
     for (auto& trailer : parseHeaderLines(trailerLines)) added.push_back(std::move(trailer));
     return {std::move(body), std::move(added)};
 }
-
-}  // namespace
-
-namespace http {
 
 std::optional<HeadLines> readHead(Connection& stream) {
     HeadLines head;
@@ -90,11 +86,11 @@ std::optional<HeadLines> readHead(Connection& stream) {
 OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
     const bool browser = of == BodyOf::BrowserRequest;
     const std::string reader = readerOf(of);
-    if (auto coding = findHeader(headers, "Transfer-Encoding")) {
+    if (auto coding = firstValue(headers, "Transfer-Encoding")) {
         if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
-        return readChunkedBody(stream, of);
+        return readChunkedBody(stream, reader, bodyLimitOf(of));
     }
-    if (auto length = findHeader(headers, "Content-Length")) {
+    if (auto length = firstValue(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);
         if (!size)
             return parseError(
@@ -127,7 +123,7 @@ OrStreamError<Request> readRequest(Connection& stream) {
                                std::to_string(browserRequestLimit().count()) + " ms");
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
-            return parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
+            return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
         // A request the browser abandoned half-way is not carried out.
         if (!lines->complete && !lines->lines.empty())
             return StreamError{StreamError::Misc, "receiveHTTP: the connection ended inside the request head"};
@@ -158,20 +154,15 @@ OrStreamError<Request> receiveHTTP(Connection& stream) {
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     if (lines.empty() || lines.front().empty()) return StreamError{StreamError::Closed, {}};
     const std::string& requestLine = lines.front();
-    StreamError failure = parseError("parseRequestHead Request command line parse failure: " + requestLine);
+    StreamError failure = http::parseError("parseRequestHead Request command line parse failure: " + requestLine);
     std::vector<std::string> words = http::splitWords(requestLine);
     if (words.size() < 2) return failure;
     std::optional<Uri> uri = Uri::parseReference(escapeBrackets(words[1]));
     if (!uri) return failure;
     std::vector<std::string> versionWords(words.begin() + 2, words.end());
     Headers headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    return RequestHead{Method::fromWord(words[0]), std::move(*uri), addVersionHeader(versionWords, std::move(headers))};
-}
-
-Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers) {
-    if (versionWords.empty() || versionWords.front() == "HTTP/1.1") return headers;
-    headers.insert(headers.begin(), {"X-HTTP-Version", versionWords.front()});
-    return headers;
+    return RequestHead{Method::fromWord(words[0]), std::move(*uri),
+                       http::addVersionHeader(versionWords, std::move(headers))};
 }
 
 void sendresponse(Connection& stream, const Response& answer) {

@@ -4,7 +4,7 @@
 #include <stop_token>
 
 #include "Threads.h"
-#include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
@@ -224,6 +224,15 @@ void ConnectionManager::connworker() {
 
 ConnectionManagerHandle connmanager(const std::string& serverUrl) {
     return std::make_shared<ConnectionManager>(serverUrl);
+}
+
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared) {
+    auto reply = std::make_shared<BlockingCell<JobOutcome>>();
+    manager->enqueue(
+        Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
+    JobOutcome outcome = reply->take();
+    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
+    return std::get<PooledResult>(std::move(outcome));
 }
 
 }  // namespace quelvane

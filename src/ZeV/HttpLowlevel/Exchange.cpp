@@ -1,4 +1,5 @@
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 
 #include "ZeV/HttpLowlevel.h"
@@ -31,8 +32,6 @@ void writeRequest(Connection& connection, const Request& request) {
     connection.write(request.body);
 }
 
-StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
-
 using HeadReader = std::function<OrStreamError<ResponseHead>()>;
 using BodyReader = std::function<OrStreamError<Response>(ResponseHead)>;
 
@@ -56,41 +55,24 @@ OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<Respo
             case Next::Done: return Response{current.code, std::move(current.reason), std::move(current.headers), {}};
             case Next::Body: return readBody(std::move(current));
             case Next::Invalid:
-                return parseError("Invalid response: Response code " + codeText(current.code) + " not recognised");
+                return http::parseError("Invalid response: Response code " + codeText(current.code) +
+                                        " not recognised");
         }
     }
 }
 
-std::string readServerChunkedBody(Connection& connection) {
-    std::string body;
-    for (;;) {
-        uint64_t size = http::leadingHex(readServerLine(connection));
-        if (size == 0) break;
-        if (size > maxAnswerBody - body.size()) http::raiseOverLimit("switchResponse", "a chunked body", maxAnswerBody);
-        std::string chunk = connection.readBlock(size);
-        if (chunk.size() < size) http::raiseShortBody("switchResponse", "inside a chunk");
-        readServerLine(connection);
-        body += chunk;
-    }
-    size_t trailerBytes = 0;
-    for (std::string line; (line = readServerLine(connection)) != "\r\n";)
-        if ((trailerBytes += line.size()) > maxHeadBytes)
-            http::raiseOverLimit("switchResponse", "the trailers", maxHeadBytes);
-    return body;
-}
-
 OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head) {
     std::string body;
-    if (auto coding = findHeader(head.headers, "Transfer-Encoding")) {
+    if (auto coding = firstValue(head.headers, "Transfer-Encoding")) {
         std::string word;
         for (char c : *coding)
-            if (std::isalnum(static_cast<unsigned char>(c)))
-                word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (word != "chunked") return parseError("switchResponse Unknown Transfer-Encoding");
-        body = readServerChunkedBody(connection);
-    } else if (auto length = findHeader(head.headers, "Content-Length")) {
+            if (std::isalnum(static_cast<unsigned char>(c))) word += c;
+        if (asciiLower(word) != "chunked") return http::parseError("switchResponse Unknown Transfer-Encoding");
+        // The pooled answer keeps the headers as the server sent them.
+        body = http::readChunkedBody(connection, "switchResponse", maxAnswerBody).body;
+    } else if (auto length = firstValue(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
-        if (!size || *size < 0) return parseError("unrecognized content-length value " + *length);
+        if (!size || *size < 0) return http::parseError("unrecognized content-length value " + *length);
         if (static_cast<uint64_t>(*size) > maxAnswerBody)
             http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
         body = connection.readBlock(static_cast<uint64_t>(*size));
@@ -111,6 +93,27 @@ void limitAnswer(Connection& connection, std::optional<std::chrono::milliseconds
     connection.setDeadline(
         std::chrono::steady_clock::now() + serverAnswerLimit(),
         "the game server's answer was not complete within " + std::to_string(serverAnswerLimit().count()) + " ms");
+}
+
+// One line without its line feed, then "\n"; the end of the stream, or a line of more than
+// 64 KiB, raises an I/O error.
+std::string readServerLine(Connection& connection) {
+    std::string line = http::readBoundedLine(connection, "readServerLine");
+    if (line.empty()) throw IoUserError("readServerLine: end of file");
+    if (line.back() == '\n') line.pop_back();
+    return line + "\n";
+}
+
+// Lines up to and including the first one that is exactly "\r\n".
+std::vector<std::string> readHeadLines(Connection& connection) {
+    std::vector<std::string> lines;
+    size_t total = 0;
+    do {
+        lines.push_back(readServerLine(connection));
+        if ((total += lines.back().size()) > maxHeadBytes)
+            http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
+    } while (lines.back() != "\r\n");
+    return lines;
 }
 
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
@@ -144,28 +147,11 @@ std::string printRequestHead(const Request& request) {
            http::printHeaderLines(request.headers) + "\r\n";
 }
 
-std::string readServerLine(Connection& connection) {
-    std::string line = http::readBoundedLine(connection, "readServerLine");
-    if (line.empty()) throw IoUserError("readServerLine: end of file");
-    if (line.back() == '\n') line.pop_back();
-    return line + "\n";
-}
-
-std::vector<std::string> readHeadLines(Connection& connection) {
-    std::vector<std::string> lines;
-    size_t total = 0;
-    do {
-        lines.push_back(readServerLine(connection));
-        if ((total += lines.back().size()) > maxHeadBytes)
-            http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
-    } while (lines.back() != "\r\n");
-    return lines;
-}
-
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
     if (lines.empty()) return StreamError{StreamError::Closed, {}};
     std::vector<std::string> words = http::splitWords(lines.front());
-    if (words.size() < 2) return parseError("parseResponseHead Response status line parse failure: " + lines.front());
+    if (words.size() < 2)
+        return http::parseError("parseResponseHead Response status line parse failure: " + lines.front());
     ResponseHead head;
     head.code = {-1, -1, -1};
     const std::string& code = words[1];
@@ -173,8 +159,8 @@ OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& li
         std::isdigit(static_cast<unsigned char>(code[1])) && std::isdigit(static_cast<unsigned char>(code[2])))
         head.code = {code[0] - '0', code[1] - '0', code[2] - '0'};
     for (size_t i = 2; i < words.size(); ++i) head.reason += words[i] + " ";
-    head.headers = parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    if (words[0] != "HTTP/1.1") head.headers.insert(head.headers.begin(), {"X-HTTP-Version", words[0]});
+    head.headers =
+        http::addVersionHeader({words[0]}, parseHeaderLines(std::vector<std::string>(lines.begin() + 1, lines.end())));
     return head;
 }
 
@@ -198,7 +184,7 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
         throw std::runtime_error("pooled exchange: the game server's answer for " + prepared.uri.toString() +
                                  " was not understood");
     Response& response = std::get<Response>(answer);
-    return PooledResult{prepared.uri, response.body, headerPairs(response.headers), response.code, response};
+    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code, response};
 }
 
 OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit) {
@@ -233,16 +219,7 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
         throw IoUserError("simpleHTTP [" + failed + "]");
     }
     Response& response = std::get<Response>(answer);
-    return OneShotResult{prepared.uri, std::move(response.body), headerPairs(response.headers), response.code};
-}
-
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared) {
-    auto reply = std::make_shared<BlockingCell<JobOutcome>>();
-    manager->enqueue(
-        Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
-    JobOutcome outcome = reply->take();
-    if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
-    return std::get<PooledResult>(std::move(outcome));
+    return OneShotResult{prepared.uri, std::move(response.body), http::headerPairs(response.headers), response.code};
 }
 
 }  // namespace quelvane

@@ -4,7 +4,7 @@
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
-#include "ZeV/Util/PrintedValue.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -26,7 +26,7 @@ constexpr const char* wellKnownHeaderNames[] = {
 const std::map<std::string, std::string>& wellKnownNames() {
     static const auto& names = *new const std::map<std::string, std::string>([] {
         std::map<std::string, std::string> byLower;
-        for (const char* name : wellKnownHeaderNames) byLower.emplace(http::asciiLower(name), name);
+        for (const char* name : wellKnownHeaderNames) byLower.emplace(asciiLower(name), name);
         return byLower;
     }());
     return names;
@@ -45,14 +45,8 @@ const char* const methodWords[] = {"HEAD", "PUT", "GET", "POST", "DELETE", "OPTI
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-    auto found = wellKnownNames().find(http::asciiLower(name));
+    auto found = wellKnownNames().find(asciiLower(name));
     return found == wellKnownNames().end() ? std::string(name) : found->second;
-}
-
-std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
-    for (const auto& [headerName, value] : headers)
-        if (headerName == name) return value;
-    return std::nullopt;
 }
 
 Headers parseHeaderLines(const std::vector<std::string>& lines) {
@@ -76,12 +70,6 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
     return headers;
 }
 
-HeaderPairs headerPairs(const Headers& headers) {
-    HeaderPairs pairs;
-    for (const auto& [name, value] : headers) pairs.emplace_back(canonicalHeaderName(name), value);
-    return pairs;
-}
-
 Method Method::fromWord(const std::string& word) {
     for (int i = 0; i < Custom; ++i)
         if (word == methodWords[i]) return Method{static_cast<Kind>(i), {}};
@@ -90,7 +78,7 @@ Method Method::fromWord(const std::string& word) {
 
 std::string Method::word() const { return kind == Custom ? custom : methodWords[kind]; }
 
-int effectivePort(const Uri& uri) { return uri.portOr(http::asciiLower(uri.scheme) == "https:" ? 443 : 80); }
+int effectivePort(const Uri& uri) { return uri.portOr(asciiLower(uri.scheme) == "https:" ? 443 : 80); }
 
 ResponseCode responseCode(int code) { return {code / 100 % 10, code / 10 % 10, code % 10}; }
 
@@ -109,6 +97,20 @@ std::string StreamError::toString() const {
 }
 
 namespace http {
+
+StreamError parseError(std::string text) { return StreamError{StreamError::Parse, std::move(text)}; }
+
+HeaderPairs headerPairs(const Headers& headers) {
+    HeaderPairs pairs;
+    for (const auto& [name, value] : headers) pairs.emplace_back(canonicalHeaderName(name), value);
+    return pairs;
+}
+
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers) {
+    if (versionWords.empty() || versionWords.front() == "HTTP/1.1") return headers;
+    headers.insert(headers.begin(), {"X-HTTP-Version", versionWords.front()});
+    return headers;
+}
 
 std::string printHeaderLines(const Headers& headers) {
     std::string text;
@@ -131,18 +133,11 @@ std::optional<uint64_t> leadingNumber(std::string_view text) {
 uint64_t leadingHex(std::string_view line) {
     uint64_t value = 0;
     for (char c : line) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) break;
-        unsigned digit =
-            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
-        value = value > (UINT64_MAX >> 4) ? UINT64_MAX : (value << 4) | digit;
+        int digit = hexDigitValue(c);
+        if (digit < 0) break;
+        value = value > (UINT64_MAX >> 4) ? UINT64_MAX : (value << 4) | static_cast<unsigned>(digit);
     }
     return value;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 void raiseShortBody(const std::string& reader, const std::string& what) {

@@ -17,7 +17,7 @@
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
-#include "ZeV/Util/PrintedValue.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 
@@ -30,12 +30,6 @@ std::atomic<int64_t> serverAnswerMs{300'000};
 std::atomic<int64_t> serverConnectMs{10'000};
 std::atomic<int64_t> browserIdleMs{60'000};
 std::atomic<int64_t> browserRequestMs{60'000};
-
-// Reads errno before anything else can change it.
-[[noreturn]] void raiseErrno(const char* what) {
-    int error = errno;
-    throw std::system_error(error, std::generic_category(), what);
-}
 
 // Whether the socket became ready for `events` within the limit (none: no limit).
 bool readyWithin(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
@@ -268,6 +262,10 @@ Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> co
     const bool tls = scheme == "https:";
     const std::string& host = uri.authority->host;
     const int port = uri.portOr(tls ? 443 : 80);
+    // Cut to 16 bits it would name another port of the host.
+    if (port < 1 || port > 65535)
+        throw IoUserError("openTCPConnection: no port " + uri.authority->port.substr(1) + " in " +
+                          printValue(uri.toString()));
     const std::chrono::milliseconds limit = connectLimit.value_or(serverConnectLimit());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string what = "openTCPConnection: connect to " + host + ":" + std::to_string(port);

@@ -85,8 +85,7 @@ std::string handshakeFailure(SSL* ssl, int result, int savedErrno) {
     }
     std::string queued = takeTlsError();
     if (!queued.empty()) return queued;
-    if (SSL_get_error(ssl, result) == SSL_ERROR_SYSCALL && savedErrno != 0)
-        return std::error_code(savedErrno, std::generic_category()).message();
+    if (SSL_get_error(ssl, result) == SSL_ERROR_SYSCALL && savedErrno != 0) return errnoText(savedErrno);
     return "the server closed the connection";
 }
 
@@ -118,8 +117,7 @@ void Connection::startTls(const std::string& host, const std::string& peer) {
     // OpenSSL reads and writes the socket itself; without blocking, every wait goes through
     // await() and so keeps the connection's limits.
     const int flags = ::fcntl(socket_.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), failed + "fcntl");
+    if (flags < 0 || ::fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK) != 0) raiseErrno(failed + "fcntl");
     if (SSL_set_fd(ssl, socket_.fd()) != 1) throw IoUserError(failed + takeTlsError());
     in_addr numeric{};
     const bool isAddress = ::inet_pton(AF_INET, host.c_str(), &numeric) == 1;

@@ -15,6 +15,14 @@ struct ssl_st;
 
 namespace quelvane::http {
 
+// A message that could not be understood.
+StreamError parseError(std::string text);
+
+// An answer's headers as (name, value) pairs, order kept.
+HeaderPairs headerPairs(const Headers& headers);
+// "X-HTTP-Version" in front of the headers unless the first version word is "HTTP/1.1" or absent.
+Headers addVersionHeader(const std::vector<std::string>& versionWords, Headers headers);
+
 // The words of a line, split at blanks, tabs, carriage returns and line feeds.
 std::vector<std::string> splitWords(std::string_view line);
 
@@ -27,9 +35,6 @@ std::string printHeaderLines(const Headers& headers);
 std::optional<uint64_t> leadingNumber(std::string_view text);
 // The hexadecimal number at the start of a chunk-size line (saturating); 0 without digits.
 uint64_t leadingHex(std::string_view line);
-
-// Letters put into lower case, every other byte as it stands.
-std::string asciiLower(std::string_view text);
 
 // A body that ended before its length or inside a chunk: an I/O failure of the exchange.
 [[noreturn]] void raiseShortBody(const std::string& reader, const std::string& what);
@@ -57,6 +62,11 @@ struct MessageBody {
     std::string body;
     Headers addedHeaders;  // a chunked body's Content-Length, then its trailers
 };
+
+// A chunked body, its trailers ended by a blank line or the end of the stream. `reader` names
+// the failures: the stream ending before the last chunk, and a body over `limit` bytes or a line
+// or the trailers over maxHeadBytes, raise IoUserError.
+MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit);
 
 // The body that follows a head with these headers (Transfer-Encoding chunked, else
 // Content-Length as the number at the value's start, else per `of`). A body cut short by the end

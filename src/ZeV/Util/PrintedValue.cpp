@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ZeV/Util.h"
+
 namespace quelvane {
 
 namespace {
@@ -24,13 +26,7 @@ bool isIdentifierChar(char c) {
 
 // The digit's value in the base, or -1.
 int digitValue(char c, int base) {
-    int value = base;
-    if (isDigit(c))
-        value = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        value = c - 'A' + 10;
+    int value = hexDigitValue(c);
     return value < base ? value : -1;
 }
 

@@ -118,16 +118,20 @@ private:
     regex_t regex_;
 };
 
-// Every page runs the same few patterns, so each is compiled once. glibc's regexec may run on
-// one compiled pattern in several threads at once. The cache is never destroyed: detached
-// threads may still match while the process exits.
-const CompiledPattern& compiled(const std::string& pattern) {
+// Every page runs the same few patterns, so each is compiled once; past the most that are kept
+// (far more than the system has), a pattern is compiled for its one use, so that memory does not
+// grow with every new pattern. glibc's regexec may run on one compiled pattern in several threads
+// at once. The cache is never destroyed: detached threads may still match while the process exits.
+constexpr size_t maxCachedPatterns = 256;
+
+std::shared_ptr<const CompiledPattern> compiled(const std::string& pattern) {
     static auto& mutex = *new std::mutex;
-    static auto& cache = *new std::map<std::string, std::unique_ptr<const CompiledPattern>>;
+    static auto& cache = *new std::map<std::string, std::shared_ptr<const CompiledPattern>>;
     std::lock_guard lock(mutex);
-    auto found = cache.find(pattern);
-    if (found == cache.end()) found = cache.emplace(pattern, std::make_unique<const CompiledPattern>(pattern)).first;
-    return *found->second;
+    if (auto found = cache.find(pattern); found != cache.end()) return found->second;
+    auto made = std::make_shared<const CompiledPattern>(pattern);
+    if (cache.size() < maxCachedPatterns) cache.emplace(pattern, made);
+    return made;
 }
 
 std::vector<std::string> singleMatchGroups(const std::string& pattern, std::string_view subject, size_t groups,
@@ -140,7 +144,8 @@ std::vector<std::string> singleMatchGroups(const std::string& pattern, std::stri
 }  // namespace
 
 std::vector<std::vector<std::string>> matchAll(const std::string& pattern, std::string_view subject) {
-    const CompiledPattern& regex = compiled(pattern);
+    const std::shared_ptr<const CompiledPattern> held = compiled(pattern);
+    const CompiledPattern& regex = *held;
     if (subject.size() > static_cast<size_t>(INT_MAX))
         throw std::runtime_error("matchAll: text too long for the regular expression engine");
     const char* text = subject.data() != nullptr ? subject.data() : "";

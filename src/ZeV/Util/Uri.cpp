@@ -1,7 +1,7 @@
 #include "ZeV/Util/Uri.h"
 
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 
 #include <uriparser/Uri.h>
 
@@ -101,11 +101,43 @@ std::string removeDotSegments(std::string input) {
     return output;
 }
 
+// Without an authority a path must not begin with "//", which would read back as one: a "/."
+// in front keeps its segments where they are.
+std::string pathWithoutAuthority(std::string path) { return path.starts_with("//") ? "/." + path : path; }
+
 // RFC 3986, 5.2.3.
 std::string mergePaths(const Uri& base, const std::string& path) {
     if (base.authority && base.path.empty()) return "/" + path;
     size_t last = base.path.rfind('/');
     return last == std::string::npos ? path : base.path.substr(0, last + 1) + path;
+}
+
+// RFC 3986, 5.2.2.
+Uri resolve(const Uri& reference, const Uri& base) {
+    Uri target;
+    target.fragment = reference.fragment;
+    if (!reference.scheme.empty()) {
+        target = reference;
+        target.path = removeDotSegments(reference.path);
+        return target;
+    }
+    target.scheme = base.scheme;
+    if (reference.authority) {
+        target.authority = reference.authority;
+        target.path = removeDotSegments(reference.path);
+        target.query = reference.query;
+        return target;
+    }
+    target.authority = base.authority;
+    if (reference.path.empty()) {
+        target.path = base.path;
+        target.query = reference.query.empty() ? base.query : reference.query;
+    } else {
+        const std::string& path = reference.path;
+        target.path = removeDotSegments(path[0] == '/' ? path : mergePaths(base, path));
+        target.query = reference.query;
+    }
+    return target;
 }
 
 }  // namespace
@@ -129,33 +161,14 @@ std::string Uri::toString() const {
 
 int Uri::portOr(int defaultPort) const {
     if (!authority || authority->port.size() < 2) return defaultPort;
-    return std::atoi(authority->port.c_str() + 1);
+    int port = -1;  // a number too large for an int stays no port at all
+    std::from_chars(authority->port.data() + 1, authority->port.data() + authority->port.size(), port);
+    return port;
 }
 
-// RFC 3986, 5.2.2.
 Uri Uri::relativeTo(const Uri& base) const {
-    Uri target;
-    target.fragment = fragment;
-    if (!scheme.empty()) {
-        target = *this;
-        target.path = removeDotSegments(path);
-        return target;
-    }
-    target.scheme = base.scheme;
-    if (authority) {
-        target.authority = authority;
-        target.path = removeDotSegments(path);
-        target.query = query;
-        return target;
-    }
-    target.authority = base.authority;
-    if (path.empty()) {
-        target.path = base.path;
-        target.query = query.empty() ? base.query : query;
-    } else {
-        target.path = removeDotSegments(path[0] == '/' ? path : mergePaths(base, path));
-        target.query = query;
-    }
+    Uri target = resolve(*this, base);
+    if (!target.authority) target.path = pathWithoutAuthority(std::move(target.path));
     return target;
 }
 

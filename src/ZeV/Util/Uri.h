@@ -31,7 +31,7 @@ struct Uri {
     std::string toString() const;
     // This reference resolved against an absolute base.
     Uri relativeTo(const Uri& base) const;
-    // The port number the authority names, else `defaultPort`.
+    // The port number the authority names (-1 for one beyond an int), else `defaultPort`.
     int portOr(int defaultPort) const;
 
     bool operator==(const Uri&) const = default;

@@ -6,6 +6,7 @@
 
 #include "support/EnvVar.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {

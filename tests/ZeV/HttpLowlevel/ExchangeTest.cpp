@@ -5,6 +5,7 @@
 #include "support/ScopedLimit.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
@@ -346,6 +347,16 @@ TEST(SimpleHttp, ShortBodiesAndUnreachableServersRaise) {
     }
     std::string unreachable = "http://127.0.0.1:" + std::to_string(loopback::closedPort()) + "/";
     EXPECT_THROW(simpleHTTP(makerequest("ua", std::nullopt, absolute(unreachable), std::nullopt)), std::system_error);
+}
+
+// A port number beyond 16 bits names no port: cut to 16 bits it would reach another server.
+TEST(SimpleHttp, APortBeyondSixteenBitsIsRefused) {
+    TestServer server;
+    for (int port : {server.port() + 65536, 0}) {
+        const Uri uri = absolute("http://127.0.0.1:" + std::to_string(port) + "/");
+        EXPECT_THROW(simpleHTTP(makerequest("ua", std::nullopt, uri, std::nullopt)), IoUserError) << port;
+    }
+    EXPECT_TRUE(server.received().empty());
 }
 
 // One silent connection must not hold the page worker for ever.

@@ -52,6 +52,7 @@ TEST(StandinExchanges, EveryScenarioGivesItsBodyOrFails) {
              {"scenario/badstatus?kind=twochar", fails, fails},
              {"scenario/badstatus?kind=unknown", fails, fails},
              {"scenario/drop", fails, fails},
+             {"scenario/reset", fails, fails},
              {"scenario/delay?ms=200&body=late", "late", "late"},
          }) {
         SCOPED_TRACE(s.path);

@@ -14,6 +14,7 @@
 #include "support/TestCertificates.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
