@@ -12,7 +12,7 @@
 
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "Platform.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"

@@ -101,17 +101,24 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
+    // Wakes a consumer only when the items outnumber none of those waiting: a consumer woken
+    // for an earlier item, and not yet running, takes the later ones too, so a burst of pushes
+    // costs one wake-up rather than one each.
     void push(T item) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
+            wake = items_.size() <= waiting_;
         }
-        nonEmpty_.notify_one();
+        if (wake) nonEmpty_.notify_one();
     }
 
     T pop() {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         nonEmpty_.wait(lock, [&] { return !items_.empty(); });
+        --waiting_;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
@@ -129,6 +136,7 @@ private:
     std::mutex mutex_;
     std::condition_variable nonEmpty_;
     std::deque<T> items_;
+    size_t waiting_ = 0;  // consumers in pop, woken or not
 };
 
 // A value computed by its function when first asked for; later asks get the same value, or the

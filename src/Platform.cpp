@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ZeV/Util.h"
@@ -18,7 +24,7 @@ namespace quelvane {
 
 namespace {
 
-// Owns a file descriptor for the length of one write.
+// Owns a file descriptor.
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -93,9 +99,52 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
-// A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path.
-// A failure removes the file it made.
-std::string writeSyncedTemp(const std::string& directory, const std::string& bytes) {
+FileIdentity identityOf(const struct stat& status) {
+    return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            static_cast<int64_t>(status.st_size),
+            static_cast<int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+// A file that appendKeepingOpen keeps open, and the identity of what it opened.
+struct KeptOpenFile {
+    std::optional<FileDescriptor> fd;
+    FileIdentity opened;
+    std::chrono::steady_clock::time_point looked{};
+};
+
+// Whether the file opened has no name left: removed, or replaced by another renamed over it.
+// Asking the open file costs no look-up of its path.
+bool unlinked(const KeptOpenFile& file) {
+    struct stat status {};
+    return ::fstat(file.fd->get(), &status) != 0 || status.st_nlink == 0;
+}
+
+// Whether the file opened is still the one at `path`, which a move elsewhere changes too.
+bool stillAt(const KeptOpenFile& file, const std::string& path) {
+    const std::optional<FileIdentity> now = fileIdentity(path);
+    return now && now->device == file.opened.device && now->inode == file.opened.inode;
+}
+
+void openForAppending(KeptOpenFile& file, const std::string& path) {
+    file.fd.reset();
+    file.fd.emplace(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.fd->get() < 0) {
+        file.fd.reset();
+        raiseErrno("cannot open " + path);
+    }
+    struct stat status {};
+    if (::fstat(file.fd->get(), &status) != 0) raiseErrno("fstat " + path);
+    file.opened = identityOf(status);
+}
+
+struct SyncedTemp {
+    std::string path;
+    FileIdentity identity;
+};
+
+// A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path
+// and identity, which a rename keeps. A failure removes the file it made.
+SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
     std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
     // mkstemps creates the file exclusively with mode 0600.
@@ -104,9 +153,11 @@ std::string writeSyncedTemp(const std::string& directory, const std::string& byt
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
     if (::fsync(fd.get()) != 0) raiseErrno("fsync " + temp);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) raiseErrno("fstat " + temp);
     fd.close(temp);
     made.keep();
-    return temp;
+    return {temp, identityOf(status)};
 }
 
 // Makes a new name in the directory as lasting as the file's own data.
@@ -126,15 +177,28 @@ const std::string& platformName() {
 
 void platformMain(const std::function<void()>& mainAction) {
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) raiseErrno("ignoring SIGPIPE");
+    // A page's text is copied into and out of several interpreter states and freed again, all
+    // within one request: kept in the heap, that memory is used again by the next page instead
+    // of being mapped fresh, faulted in page by page and unmapped each time.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mainAction();
 }
 
 void platformLoadData() {}
 
-void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
-    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return identityOf(status);
+}
+
+FileIdentity writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes) {
+    const SyncedTemp written = writeSyncedTemp(directory, bytes);
+    RemovedUnlessKept temp(written.path);
     if (std::rename(temp.path().c_str(), target.c_str()) != 0) raiseErrno("rename " + temp.path() + " to " + target);
     temp.keep();
+    return written.identity;
 }
 
 size_t removeTemporaryFiles(const std::string& directory) {
@@ -153,7 +217,7 @@ size_t removeTemporaryFiles(const std::string& directory) {
 
 bool writeNewFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes,
                          const std::function<bool(const std::string& tempPath)>& check) {
-    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes));
+    RemovedUnlessKept temp(writeSyncedTemp(directory, bytes).path);
     if (!check(temp.path())) return false;
     if (::link(temp.path().c_str(), target.c_str()) != 0) raiseErrno("link " + temp.path() + " to " + target);
     if (::unlink(temp.path().c_str()) != 0) raiseErrno("cannot remove " + temp.path());
@@ -177,6 +241,26 @@ std::string readWholeFile(const std::string& path) {
     return readAll(fd.get(), path);
 }
 
+void appendKeepingOpen(const std::string& path, const std::string& bytes) {
+    constexpr auto lookAgainAfter = std::chrono::seconds(1);
+    // Never destroyed: the log writer may still append while the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& files = *new std::map<std::string, KeptOpenFile>;
+    // Keyed by the whole path, so a relative one follows the working directory.
+    const std::string key = std::filesystem::absolute(path).string();
+    std::lock_guard lock(mutex);
+    KeptOpenFile& file = files[key];
+    const auto now = std::chrono::steady_clock::now();
+    if (!file.fd || unlinked(file)) {
+        openForAppending(file, path);
+        file.looked = now;
+    } else if (now - file.looked >= lookAgainAfter) {
+        if (!stillAt(file, key)) openForAppending(file, path);
+        file.looked = now;
+    }
+    writeAll(file.fd->get(), bytes, path);
+}
+
 void appendToFile(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) raiseErrno("cannot open " + path);
@@ -184,8 +268,8 @@ void appendToFile(const std::string& path, const std::string& bytes) {
     fd.close(path);
 }
 
-void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text) {
-    writeExactFileViaTemp(target, directory, text + "\n");
+FileIdentity writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text) {
+    return writeExactFileViaTemp(target, directory, text + "\n");
 }
 
 }  // namespace quelvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,14 +19,29 @@ void platformMain(const std::function<void()>& mainAction);
 // Data-loading hook run after the game data update; nothing to do on Linux.
 void platformLoadData();
 
+// What tells one version of a file from another without reading it: a write in place or a
+// rename over it changes it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path` now; nothing when there is none (or it cannot be looked at).
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
 // Replaces `target` with `text` and a newline, written to a temporary file in `directory`,
 // synced to disk and renamed over the target, so a reader (or a crash) sees the old file or the
-// new one whole. Failures raise std::system_error, the temporary file removed again.
-void writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text);
+// new one whole. Gives the identity of the file written. Failures raise std::system_error, the
+// temporary file removed again.
+FileIdentity writeFileViaTemp(const std::string& target, const std::string& directory, const std::string& text);
 
 // As writeFileViaTemp, but writes exactly `bytes` with no newline added (for files read back
 // whole, which must not end in a newline).
-void writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
+FileIdentity writeExactFileViaTemp(const std::string& target, const std::string& directory, const std::string& bytes);
 
 // Makes `target`, which must not exist, holding exactly `bytes`: they are written to a temporary
 // file in `directory` (the target's) and synced, `check` reads that file back by its path, and
@@ -47,5 +63,11 @@ std::string readWholeFile(const std::string& path);
 std::optional<std::string> readFileIfExists(const std::string& path);
 // Appends the bytes, creating the file when missing; the close is checked too.
 void appendToFile(const std::string& path, const std::string& bytes);
+// Appends the bytes in one write to the file at `path`, which stays open for the next append:
+// nothing waits in a buffer, so a kill loses nothing appended. A file removed, or replaced by
+// another renamed over it, is opened anew (created when missing) at the next append; one moved
+// elsewhere, once the path is looked at again, at most once a second. A relative path is taken
+// from the working directory of the call. Failures raise std::system_error.
+void appendKeepingOpen(const std::string& path, const std::string& bytes);
 
 }  // namespace quelvane

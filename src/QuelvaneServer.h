@@ -25,9 +25,9 @@ namespace quelvane {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-Response makeHtmlResponse(const std::string& body, const Uri& uri, const HeaderPairs& headers);
-Response makeHtmlResponseWithHeaders(const std::string& body, const Uri& uri, const HeaderPairs& headers);
-Response makeRedirectResponse(const std::string& body, const Uri& uri, const HeaderPairs& headers);
+Response makeHtmlResponse(std::string body, const Uri& uri, const HeaderPairs& headers);
+Response makeHtmlResponseWithHeaders(std::string body, const Uri& uri, const HeaderPairs& headers);
+Response makeRedirectResponse(std::string body, const Uri& uri, const HeaderPairs& headers);
 // The plain-text answers the server writes itself: 500 for a failed handler, 503 while loading.
 Response makeErrorResponse(const std::string& errorText);
 Response makeLoadingResponse();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/EnvVar.h"
@@ -164,6 +166,43 @@ TEST_F(StateFiles, RefusesNamesOutsideTheStateDirectory) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "escape.state"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "state"));
+}
+
+// A write of what the file already holds leaves it alone (no new file, so no fsync); whatever
+// changed the file since this process wrote it makes the write happen.
+TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
+    const StringMap map = {{"day", "3"}};
+    auto inode = [&] {
+        struct stat status {};
+        return ::stat(path("day.state").c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> between;
+        StringMap second;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"the same map", [] {}, map, false},
+        {"another map", [] {}, {{"day", "4"}}, true},
+        {"the file removed", [&] { std::filesystem::remove(path("day.state")); }, map, true},
+        {"the file written in place", [&] { writeRaw("day.state", "fromList [(\"day\",\"9\")]\n"); }, map, true},
+        {"the file replaced",
+         [&] {
+             writeRaw("other.state", "fromList []\n");
+             std::filesystem::rename(path("other.state"), path("day.state"));
+         },
+         map, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStateFile("day.state", map);
+        c.between();
+        const auto before = inode();
+        writeStateFile("day.state", c.second);
+        EXPECT_EQ(inode() != before, c.written);
+        EXPECT_EQ(readStateFile("day.state"), c.second);
+    }
 }
 
 TEST_F(StateFiles, UnreadableOrUnwritableFileRaisesTheFileError) {

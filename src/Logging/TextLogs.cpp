@@ -4,6 +4,7 @@
 
 #include "Logging.h"
 #include "Platform.h"
+#include "Threads.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"
 
@@ -36,8 +37,11 @@ void reportingFailure(const char* errorPrefix, const Write& write) {
     }
 }
 
-void queueAppend(const RefType& ref, const std::string& file, std::string line) {
-    log_queue_action(ref, [file, line = std::move(line)] { appendLine(file, line); });
+// The five logs take a line for nearly every step of a page: they stay open.
+void appendLogLine(const char* log, const std::string& line) { appendKeepingOpen(log, line + "\n"); }
+
+void queueAppend(const RefType& ref, const char* log, std::string line) {
+    log_queue_action(ref, [log, line = std::move(line)] { appendLogLine(log, line); });
 }
 
 void fileRetrieval(const RefType& ref, const std::string& printedWhat, const std::optional<FormParams>& detail) {
@@ -68,7 +72,7 @@ void log_queue_action(const RefType& ref, LogAction action) { ref.logQueue->push
 void log_debug_msg(const RefType& ref, const std::string& message) {
     const TimePoint now = Clock::now();
     log_queue_action(ref, [now, message] {
-        reportingFailure("log_debug_msg error:", [&] { appendLine(debugLog, debugLogLine(now, message)); });
+        reportingFailure("log_debug_msg error:", [&] { appendLogLine(debugLog, debugLogLine(now, message)); });
     });
 }
 
@@ -91,6 +95,7 @@ void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional
 }
 
 void writelog(std::shared_ptr<LogQueue> queue) {
+    nameThisThread("log writer");
     for (;;) {
         const LogAction action = queue->pop();
         try {
@@ -110,8 +115,9 @@ void finishInterval(const RefType& ref, const std::string& label, double ms) {
 void finishLuaLog(const RefType& ref, const std::string& label, double ms) {
     std::string line = luaLogLine(ms, label);
     log_debug_msg(ref, "lua-log: " + line);
-    log_queue_action(
-        ref, [line = std::move(line)] { reportingFailure("lua_log_line error:", [&] { appendLine(luaLog, line); }); });
+    log_queue_action(ref, [line = std::move(line)] {
+        reportingFailure("lua_log_line error:", [&] { appendLogLine(luaLog, line); });
+    });
 }
 
 void finishRetrieval(const RefType& ref, const std::string& label, double ms) {

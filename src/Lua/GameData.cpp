@@ -11,7 +11,7 @@
 #include "HardcodedGameStuff.h"
 #include "Json.h"
 #include "Logging.h"
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "Platform.h"
 #include "ZeV/Api.h"
 #include "ZeV/Util.h"

@@ -2,7 +2,7 @@
 // lookup first needs it.
 #include <stdexcept>
 
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "Platform.h"
 #include "ZeV/Util.h"
 

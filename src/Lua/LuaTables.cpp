@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "Json.h"
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -5,7 +5,7 @@
 
 #include "Json.h"
 #include "Logging.h"
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "ZeV/Api.h"
 #include "ZeV/Network.h"
 #include "ZeV/Util.h"

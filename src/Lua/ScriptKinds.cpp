@@ -7,8 +7,7 @@
 
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
-#include "Lua.h"
-#include "Lua/ScriptKindTable.h"
+#include "Lua/ScriptHost.h"
 #include "State.h"
 #include "ZeV/Util.h"
 
@@ -35,17 +34,17 @@ const KindInfo& infoOf(ScriptKind kind) { return kinds[static_cast<std::size_t>(
 // A typed host function from a host operation on the run's request and the script's arguments.
 template <class R, class... Args>
 TypedHostFunctionRegistrar typed(R (*operation)(const RefType&, Args...)) {
-    return [operation](LuaStateRef lua, const std::string& name, const RefType& ref) {
+    return [operation](LuaStateRef lua, const std::string& name, const RunRef& ref) {
         lua.registerHostFunction(
             name, std::function<R(std::remove_cvref_t<Args>...)>(
-                      [operation, ref](std::remove_cvref_t<Args>... args) -> R { return operation(ref, args...); }));
+                      [operation, ref](std::remove_cvref_t<Args>... args) -> R { return operation(*ref, args...); }));
     };
 }
 
 // A raw host function from a host operation on the run's request and the stack.
 RawHostFunctionMaker raw(int (*operation)(const RefType&, LuaStateRef)) {
-    return [operation](const RefType& ref) -> RawHostFunction {
-        return [operation, ref](LuaStateRef lua) { return operation(ref, lua); };
+    return [operation](const RunRef& ref) -> RawHostFunction {
+        return [operation, ref](LuaStateRef lua) { return operation(*ref, lua); };
     };
 }
 
@@ -108,7 +107,8 @@ bool rowHasKind(const HostFunctionRow& row, ScriptKind kind) {
 template <class Result, class Check>
 ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResults> outcome, Check check) {
     if (auto* failure = std::get_if<ScriptFailure>(&outcome)) return std::move(*failure);
-    const ScriptResults& results = std::get<ScriptResults>(outcome);
+    // The check moves the texts out only of results it accepts; others are printed below.
+    ScriptResults& results = std::get<ScriptResults>(outcome);
     if (std::optional<Result> result = check(results)) return std::move(*result);
     return ScriptFailure{
         std::string("Lua ") + infoOf(kind).word + " call error, return values = " + printValue(results), ""};
@@ -116,15 +116,16 @@ ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResult
 
 ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                          const std::string& pageText, const FormParams& params) {
-    const ScriptGlobals globals = {
+    ScriptGlobals globals = {
         {"path", pageUri.path},           {"query", pageUri.query},           {"params", printValue(params)},
-        {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"text", pageText},
+        {"requestpath", requestUri.path}, {"requestquery", requestUri.query},
     };
+    globals.emplace_back("text", pageText);  // one copy of the page, where a list of pairs makes two
     const KindInfo& info = infoOf(kind);
     return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals),
-                                       [](const ScriptResults& results) -> std::optional<std::string> {
+                                       [](ScriptResults& results) -> std::optional<std::string> {
                                            if (results.size() != 1) return std::nullopt;
-                                           return results[0];
+                                           return std::move(results[0]);
                                        });
 }
 
@@ -143,7 +144,7 @@ ScriptKind scriptKindNamed(const std::string& name) {
     throw std::runtime_error("run_lua_code: unknown kind of script " + printValue(name));
 }
 
-void registerHostFunctions(LuaStateRef lua, const RefType& ref, ScriptKind kind) {
+void registerHostFunctions(LuaStateRef lua, const RunRef& ref, ScriptKind kind) {
     for (const HostFunctionRow& row : hostFunctionRows()) {
         if (!rowHasKind(row, kind)) continue;
         if (const auto* raw = std::get_if<RawHostFunctionMaker>(&row.make)) {
@@ -154,7 +155,7 @@ void registerHostFunctions(LuaStateRef lua, const RefType& ref, ScriptKind kind)
     }
 }
 
-void registerDebugPrint(LuaStateRef lua, const RefType& ref) {
+void registerDebugPrint(LuaStateRef lua, const RunRef& ref) {
     const TypedHostFunctionRegistrar registrar = typed(&debugPrint);
     registrar(lua, "quelvane_debug_print", ref);
 }
@@ -191,9 +192,9 @@ ScriptOutcome<std::pair<std::string, Uri>> runInterceptScript(const RefType& ref
     const KindInfo& info = infoOf(ScriptKind::intercept);
     using Page = std::pair<std::string, Uri>;
     return checkedResults<Page>(ScriptKind::intercept, run_lua_code(info.name, info.file, ref, globals),
-                                [](const ScriptResults& results) -> std::optional<Page> {
+                                [](ScriptResults& results) -> std::optional<Page> {
                                     if (results.size() != 2 || !results[0] || !results[1]) return std::nullopt;
-                                    return Page(*results[0], mkuri(*results[1]));
+                                    return Page(std::move(*results[0]), mkuri(*results[1]));
                                 });
 }
 

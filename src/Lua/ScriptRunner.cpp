@@ -5,8 +5,7 @@
 #include <stdexcept>
 
 #include "Logging.h"
-#include "Lua.h"
-#include "Lua/ScriptKindTable.h"
+#include "Lua/ScriptHost.h"
 #include "Platform.h"
 #include "ZeV/Util.h"
 
@@ -80,12 +79,13 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
     // while the results are read) is the script's failure like any other.
     try {
         lua.openlibs();
-        registerHostFunctions(lua, ref, scriptKind);
+        const auto runRef = std::make_shared<const RefType>(ref);
+        registerHostFunctions(lua, runRef, scriptKind);
         for (const auto& [name, value] : globals) {
             lua.pushstring(value);
             lua.setglobal(name);
         }
-        registerDebugPrint(lua, ref);
+        registerDebugPrint(lua, runRef);
 
         // Lua names a chunk loaded from a text after its first line, which its messages then show.
         if (auto failure = lua.load(code, code)) {
@@ -105,12 +105,12 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
     }
 }
 
-void registerLuaFunction(const RefType& ref, LuaStateRef lua, const std::string& name, RawHostFunction function) {
+void registerLuaFunction(const RunRef& ref, LuaStateRef lua, const std::string& name, RawHostFunction function) {
     lua.pushRawHostFunction([ref, name, function = std::move(function)](LuaStateRef call) {
         std::string failure;
         try {
             const int results = function(call);
-            if (results >= 0) lua_log_line(ref, "runluafunction " + name, [] {});
+            if (results >= 0) lua_log_line(*ref, "runluafunction " + name, [] {});
             return results;
         } catch (const std::exception& e) {
             failure = e.what();

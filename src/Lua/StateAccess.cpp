@@ -3,7 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "State.h"
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"

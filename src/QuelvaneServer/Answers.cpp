@@ -11,8 +11,8 @@ const HeaderPairs& standardHtmlHeaders() {
     return headers;
 }
 
-Response answer(int code, const std::string& body, HeaderPairs headers) {
-    return Response{responseCode(code), "", std::move(headers), body};
+Response answer(int code, std::string body, HeaderPairs headers) {
+    return Response{responseCode(code), "", std::move(headers), std::move(body)};
 }
 
 HeaderPairs withStandardHeaders(HeaderPairs headers) {
@@ -26,16 +26,16 @@ Response plainTextAnswer(int code, const std::string& body) {
 
 }  // namespace
 
-Response makeHtmlResponse(const std::string& body, const Uri&, const HeaderPairs& headers) {
-    return answer(200, body, withStandardHeaders(headers));
+Response makeHtmlResponse(std::string body, const Uri&, const HeaderPairs& headers) {
+    return answer(200, std::move(body), withStandardHeaders(headers));
 }
 
-Response makeHtmlResponseWithHeaders(const std::string& body, const Uri&, const HeaderPairs& headers) {
-    return answer(200, body, headers);
+Response makeHtmlResponseWithHeaders(std::string body, const Uri&, const HeaderPairs& headers) {
+    return answer(200, std::move(body), headers);
 }
 
-Response makeRedirectResponse(const std::string& body, const Uri&, const HeaderPairs& headers) {
-    return answer(302, body, withStandardHeaders(headers));
+Response makeRedirectResponse(std::string body, const Uri&, const HeaderPairs& headers) {
+    return answer(302, std::move(body), withStandardHeaders(headers));
 }
 
 Response makeErrorResponse(const std::string& errorText) { return plainTextAnswer(500, "Error:\n\n" + errorText); }

@@ -2,6 +2,7 @@
 
 #include "QuelvaneServer.h"
 #include "State.h"
+#include "Threads.h"
 
 namespace quelvane {
 
@@ -19,6 +20,7 @@ const char* const createPageloadsTable =
 // Runs the actions of one open database in order, for the rest of the process.
 void databaseWorker(const std::shared_ptr<Database>& db, const std::shared_ptr<Queue<DbAction>>& actions,
                     const std::string& fileName) {
+    nameThisThread("database worker");
     for (;;) {
         DbAction action = actions->pop();
         try {

@@ -11,6 +11,7 @@
 #include "Logging.h"
 #include "Platform.h"
 #include "QuelvaneServer.h"
+#include "Threads.h"
 
 namespace quelvane {
 
@@ -25,6 +26,7 @@ Reply runHandler(const std::function<Response()>& handler) {
 }
 
 void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& handler, const RefType& startup) {
+    nameThisThread("page worker");
     for (;;) {
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] {
@@ -38,6 +40,7 @@ void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
 }
 
 void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& handler) {
+    nameThisThread("chat worker");
     for (;;) {
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] { return handler(job.uri, job.params, job.context); }));
@@ -46,6 +49,7 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
 
 // Drops unused session entries also while no request comes to do it.
 [[noreturn]] void sessionSweeper(const std::shared_ptr<SessionTable>& table) {
+    nameThisThread("session sweeper");
     for (;;) {
         std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(
             sessionIdleLimit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
@@ -60,6 +64,7 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
 }
 
 void dataloader(const std::function<void()>& dataUpdate, const std::shared_ptr<Cell<bool>>& loaded) {
+    nameThisThread("data loader");
     try {
         dataUpdate();
     } catch (const std::exception& e) {
@@ -120,7 +125,7 @@ void startConnectionThread(Socket socket, const ServerContext& server) {
     auto held = std::make_shared<Socket>(std::move(socket));
     for (;;) {
         try {
-            std::thread([held, server] { connectionThread(std::move(*held), server); }).detach();
+            startTask([held, server] { connectionThread(std::move(*held), server); });
             return;
         } catch (const std::system_error& e) {
             printLine("cannot start a connection thread, trying again: " + std::string(e.what()));

@@ -15,6 +15,7 @@
 #include "ZeV/UtilTypes.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quelvane {
 
@@ -107,12 +108,21 @@ public:
     Database& operator=(Database&&) noexcept = default;
     ~Database() = default;
     sqlite3* handle() const { return db_.get(); }
+    // The statement of `sql`, prepared at its first run on this connection and kept for the
+    // later ones, which skip parsing it again; the caller resets it after each run.
+    sqlite3_stmt* prepared(const std::string& sql);
 
 private:
+    struct Statements;
     struct Closer {
         void operator()(sqlite3* db) const;
     };
+    struct StatementsDeleter {
+        void operator()(Statements* statements) const;
+    };
     std::unique_ptr<sqlite3, Closer> db_;
+    // Finalised before the connection closes: members go in reverse order.
+    std::unique_ptr<Statements, StatementsDeleter> statements_;
 };
 
 Database openDatabaseIn(const std::string& kind, const std::string& fileName);

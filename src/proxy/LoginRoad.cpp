@@ -1,12 +1,12 @@
 // The login road: the game's hash-based login relayed, the new session registered and its state,
 // settings and automation set up before the browser goes on to "game.php".
 #include <stdexcept>
-#include <thread>
 
 #include "Logging.h"
 #include "Lua.h"
 #include "proxy.h"
 #include "State.h"
+#include "Threads.h"
 #include "ZeV/Api.h"
 #include "ZeV/Command.h"
 #include "ZeV/Network.h"
@@ -44,13 +44,13 @@ void runLoginAutomation(const RefType& ref, const PageRequest& request, const Ur
 }
 
 void startLogCompression(const std::string& character, int64_t ascension) {
-    std::thread([character, ascension] {
+    startTask([character, ascension] {
         try {
             compressOldLogs(character, ascension);
         } catch (const std::exception& e) {
             printLine("compressOldLogs error: " + std::string(e.what()));
         }
-    }).detach();
+    });
 }
 
 // Everything after the game gave a cookie; any failure here leaves the browser on the game's

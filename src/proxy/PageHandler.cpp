@@ -1,8 +1,7 @@
-#include <thread>
-
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "proxy.h"
+#include "Threads.h"
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"
 #include "ZeV/Util.h"
@@ -12,13 +11,13 @@ namespace quelvane {
 namespace {
 
 void startDataUpdate() {
-    std::thread([] {
+    startTask([] {
         try {
             updateDataFiles();
         } catch (const std::exception&) {
             // the update reports its own failures; this request does not wait for it
         }
-    }).detach();
+    });
 }
 
 // Loads the request's state into its cell; a failure leaves the request without state.

@@ -1,9 +1,8 @@
-#include <thread>
-
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
 #include "proxy.h"
+#include "Threads.h"
 #include "ZeV/Command.h"
 #include "ZeV/Http.h"
 #include "ZeV/Network.h"
@@ -16,17 +15,18 @@ namespace {
 void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusAction statusAfter, TimePoint time,
                           std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params, Uri finalUri,
                           std::string pageText, std::optional<StateSets> stateAfter) {
-    std::thread([=] {
-        try {
-            std::string before = statusBefore();
-            std::string after = statusAfter();
-            log_turn_data(ref, before, time, stateBefore, uri, params, finalUri, pageText, after, stateAfter);
-        } catch (const ConnectionException& e) {
-            printLine("processpage logging error: " + std::string(e.what()));
-        } catch (const std::exception&) {
-            // the record is lost; the page road does not depend on it
-        }
-    }).detach();
+    startTask(
+        [=, pageText = std::move(pageText), stateBefore = std::move(stateBefore), stateAfter = std::move(stateAfter)] {
+            try {
+                std::string before = statusBefore();
+                std::string after = statusAfter();
+                log_turn_data(ref, before, time, stateBefore, uri, params, finalUri, pageText, after, stateAfter);
+            } catch (const ConnectionException& e) {
+                printLine("processpage logging error: " + std::string(e.what()));
+            } catch (const std::exception&) {
+                // the record is lost; the page road does not depend on it
+            }
+        });
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
     std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
-    std::thread([ref] {
+    startTask([ref] {
         try {
             ref.prefetchStatus(ref);
         } catch (const ConnectionException& e) {
@@ -62,7 +62,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
         } catch (const std::exception&) {
             // the next asker of the status tries again
         }
-    }).detach();
+    });
     return result;
 }
 
@@ -82,19 +82,22 @@ ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optiona
                                 allParamsOf({&uri, &fetched.finalUri}, params));
     });
     std::optional<StateSets> stateAfter = ref.stateCell->get();
-    startPageLoadLogging(ref, statusBefore, statusAfter, time, stateBefore, uri, params, fetched.finalUri,
-                         fetched.pageText, stateAfter);
+    const auto* failure = std::get_if<ScriptFailure>(&processed);
+    const std::string error = failure ? failure->message + "\n" + failure->traceback : "";
+    // The road goes on with the script's text or the error's, so the record takes the page's.
+    std::string text = failure ? addErrorMessage("process-page.lua error: " + error, fetched.pageText)
+                               : std::get<std::string>(std::move(processed));
+    startPageLoadLogging(ref, statusBefore, statusAfter, time, std::move(stateBefore), uri, params, fetched.finalUri,
+                         std::move(fetched.pageText), std::move(stateAfter));
 
-    if (auto* failure = std::get_if<ScriptFailure>(&processed)) {
-        std::string error = failure->message + "\n" + failure->traceback;
+    if (failure) {
         printLine("Error processing page: " + error);
-        return ProcessedPage{addErrorMessage("process-page.lua error: " + error, fetched.pageText), fetched.finalUri,
-                             true};
+        return ProcessedPage{std::move(text), fetched.finalUri, true};
     }
     log_debug_msg(ref, "process-savestate: " + shown);
     storeStatesets(ref);
     log_debug_msg(ref, "processed: " + shown);
-    return ProcessedPage{std::get<std::string>(std::move(processed)), fetched.finalUri, false};
+    return ProcessedPage{std::move(text), fetched.finalUri, false};
 }
 
 ProcessedPage passpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {

@@ -106,7 +106,7 @@ Response runprinter(const RefType& ref, const Uri& requestUri, const Uri& pageUr
         std::holds_alternative<ScriptFailure>(printed)
             ? addErrorMessage("printer.lua error: " + scriptError(std::get<ScriptFailure>(printed)), pageText)
             : std::get<std::string>(std::move(printed));
-    return makeHtmlResponse(body, pageUri, headers);
+    return makeHtmlResponse(std::move(body), pageUri, headers);
 }
 
 }  // namespace quelvane

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
+#include "Threads.h"
 
 namespace quelvane {
 namespace {
@@ -54,7 +55,7 @@ TEST(Load, TwoHundredBrowsersOnFourSessionsLeaveNothingBehind) {
     EXPECT_EQ(failed, 0);
     EXPECT_GT(answered, 200);
 
-    // Pools older than a minute are swept of their sockets.
+    // The task threads end once idle. Pools older than a minute are swept of their sockets.
     const bool poolsSwept = loadDuration() > 50s;
     Holdings end;
     Holdings expected;
@@ -62,12 +63,14 @@ TEST(Load, TwoHundredBrowsersOnFourSessionsLeaveNothingBehind) {
         [&] {
             end = holdingsOf(proxy.pid());
             expected = withLiveEntries(start, sessions.size(), end);
-            return poolsSwept ? end.threads == expected.threads : end == expected;
+            return poolsSwept ? end.threads == expected.threads && end.taskThreads == 0 : end == expected;
         },
-        20s);
+        taskThreadKeepalive + 20s);
     EXPECT_EQ(end.databases - start.databases, 2 * sessions.size()) << "a state and a page-load database each";
     EXPECT_EQ(end.threads, expected.threads) << describe(end) << "; expected " << describe(expected);
     EXPECT_EQ(end.otherFiles, expected.otherFiles) << describe(end) << "; expected " << describe(expected);
+    EXPECT_EQ(end.taskThreads, 0u) << describe(end);
+    EXPECT_LE(end.textLogs, 5u) << "the five text logs at most; " << describe(end);
     if (poolsSwept)
         EXPECT_LE(end.sockets, expected.sockets) << describe(end);
     else

@@ -51,10 +51,11 @@ inline ProxyAnswer parseAnswer(const std::string& bytes) {
 
 // What the proxy holds beyond `start` with `entries` live session entries and the databases open
 // `now`: per entry two connection managers, each a worker with a pool of five connections; per
-// database opened since the start a worker, its -wal and its -shm file.
+// database opened since the start a worker, its -wal and its -shm file; no task thread; the text
+// logs open now.
 inline Holdings withLiveEntries(const Holdings& start, size_t entries, const Holdings& now) {
     const size_t opened = now.databases - start.databases;
-    return {start.threads + entries * 2 + opened, start.sockets + entries * 10, now.databases,
+    return {start.threads + entries * 2 + opened, 0, start.sockets + entries * 10, now.databases, now.textLogs,
             start.otherFiles + opened * 2};
 }
 

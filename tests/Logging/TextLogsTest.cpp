@@ -328,6 +328,37 @@ TEST(TextLogs, ARemovedDebugLogIsCreatedAgain) {
     EXPECT_EQ(normalised(run.read("debug-log.txt")), "[T] two\n");
 }
 
+// The logs stay open: a file replaced by another takes the next line, and so does a new file
+// at the name of one moved elsewhere, once a second has passed.
+TEST(TextLogs, ALogReplacedOrMovedAwayIsOpenedAgain) {
+    struct Case {
+        std::string change;
+        std::function<void(const std::string&)> apply;
+        std::chrono::milliseconds wait;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"replaced",
+         [](const std::string& log) {
+             std::ofstream(log + ".new") << "kept\n";
+             fs::rename(log + ".new", log);
+         },
+         0ms, "kept\n[T] two\n"},
+        {"moved away", [](const std::string& log) { fs::rename(log, log + ".old"); }, 1100ms, "[T] two\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        LogWriterRun run;
+        log_debug_msg(run.ref, "one");
+        run.flush();
+        c.apply(run.path("debug-log.txt"));
+        std::this_thread::sleep_for(c.wait);
+        log_debug_msg(run.ref, "two");
+        run.flush();
+        EXPECT_EQ(normalised(run.read("debug-log.txt")), c.expected);
+    }
+}
+
 struct FetchFailed : std::runtime_error {
     FetchFailed() : std::runtime_error("fetch failed") {}
 };

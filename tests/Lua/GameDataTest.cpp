@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
 #include "Platform.h"
 #include "support/EnvVar.h"

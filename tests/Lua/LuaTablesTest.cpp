@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "Json.h"
-#include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
 
 namespace quelvane {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Lua.h"
+#include "Lua/ScriptHost.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"

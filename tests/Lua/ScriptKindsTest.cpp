@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
 #include "ZeV/Util.h"
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "Logging.h"
-#include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
 #include "support/EnvVar.h"
 
@@ -248,15 +247,16 @@ protected:
     }
 
     LuaState lua;
+    RunRef runRef = std::make_shared<const RefType>(ref);
 };
 
 TEST_F(RawHostFunctionTest, SuccessfulCallsAreLoggedAndFailuresRaised) {
-    registerLuaFunction(ref, lua, "pair", [](LuaStateRef l) {
+    registerLuaFunction(runRef, lua, "pair", [](LuaStateRef l) {
         l.pushstring("first");
         l.pushstring("second");
         return 2;
     });
-    registerLuaFunction(ref, lua, "broken", [](LuaStateRef) -> int { throw UserError("Not enough parameters"); });
+    registerLuaFunction(runRef, lua, "broken", [](LuaStateRef) -> int { throw UserError("Not enough parameters"); });
     std::string result;
     const std::string printed = stdoutOf([&] {
         result = outcome(
@@ -274,11 +274,11 @@ TEST_F(RawHostFunctionTest, SuccessfulCallsAreLoggedAndFailuresRaised) {
 // A raw function that calls back into the script, or misuses the stack, fails with Lua's error;
 // only an exception of its own is reported as "lua error: ".
 TEST_F(RawHostFunctionTest, LuaErrorsInsideRawFunctionsReachTheScript) {
-    registerLuaFunction(ref, lua, "callback", [](LuaStateRef l) {
+    registerLuaFunction(runRef, lua, "callback", [](LuaStateRef l) {
         l.pushstring(l.callLuaFunction<std::string>("script_side", "x"));
         return 1;
     });
-    registerLuaFunction(ref, lua, "nilKey", [](LuaStateRef l) {
+    registerLuaFunction(runRef, lua, "nilKey", [](LuaStateRef l) {
         l.newtable();
         l.pushnil();
         l.pushstring("value");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Lua.h"
 #include "Lua/ScriptHostFixture.h"
 #include "State.h"
 #include "ZeV/ScriptedRef.h"

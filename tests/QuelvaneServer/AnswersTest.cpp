@@ -19,7 +19,7 @@ HeaderPairs joined(HeaderPairs first, const HeaderPairs& second) {
 }
 
 TEST(AnswerBuilders, StatusHeadersAndBody) {
-    using Builder = Response (*)(const std::string&, const Uri&, const HeaderPairs&);
+    using Builder = Response (*)(std::string, const Uri&, const HeaderPairs&);
     struct Case {
         const char* name;
         Builder builder;

@@ -221,13 +221,15 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     browsers.clear();
 
     // Standard input, output and error; the listening socket; the sessions database with its two
-    // companions; the ten pooled game connections of the one session entry without a key.
+    // companions; the ten pooled game connections of the one session entry without a key. The
+    // text logs, which stay open, apart.
     const size_t allowed = 3 + 1 + 3 + 10;
     std::vector<std::string> held;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
         std::this_thread::sleep_for(20ms);
         held = descriptorsOf(proxy->pid());
+        std::erase_if(held, isTextLog);
     } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(held.size(), allowed) << joinedLines(held);
     // Every exchange had a connection of its own; what stays open is the two pools of five.

@@ -65,6 +65,24 @@ TEST_F(DatabaseTest, FailuresArePrintedWithTheQueryAndRaisedAgain) {
     EXPECT_EQ(dbQuery(db, "SELECT n FROM t"), (Rows{{"1"}}));  // the connection is still good
 }
 
+// A statement run again starts afresh: the parameters and rows of its earlier run are gone, a
+// failed run leaves it usable, and a change to the table it reads is seen.
+TEST_F(DatabaseTest, AStatementRunAgainStartsAfresh) {
+    dbExec(db, "CREATE TABLE t (n INTEGER PRIMARY KEY, s TEXT)");
+    const std::string insert = "INSERT INTO t VALUES (?, ?)";
+    const std::string select = "SELECT * FROM t WHERE n >= ?";
+    dbExec(db, insert, {"1", "one"});
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(dbExec(db, insert, {"1", "again"}), std::runtime_error);
+    ::testing::internal::GetCapturedStdout();
+    dbExec(db, insert, {"2", std::nullopt});
+    EXPECT_EQ(dbQuery(db, select, {"2"}), (Rows{{"2", std::nullopt}}));
+    EXPECT_EQ(dbQuery(db, select, {"1"}), (Rows{{"1", "one"}, {"2", std::nullopt}}));
+    EXPECT_EQ(dbQuery(db, select), Rows{}) << "an unbound parameter is NULL";
+    dbExec(db, "ALTER TABLE t ADD COLUMN k TEXT");
+    EXPECT_EQ(dbQuery(db, select, {"2"}), (Rows{{"2", std::nullopt, std::nullopt}}));
+}
+
 TEST_F(DatabaseTest, OpensInWalModeWithNormalSyncAndABusyTimeout) {
     EXPECT_EQ(dbQuery(db, "PRAGMA journal_mode"), (Rows{{"wal"}}));
     EXPECT_EQ(dbQuery(db, "PRAGMA synchronous"), (Rows{{"1"}}));

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "Threads.h"
+
 namespace quelvane {
 
 // The descriptors a process holds, each as "N -> what it points at".
@@ -23,12 +25,28 @@ inline std::vector<std::string> descriptorsOf(pid_t pid) {
     return held;
 }
 
+// Whether a descriptor of descriptorsOf is one of the five text logs, which the proxy keeps open.
+inline bool isTextLog(const std::string& descriptor) {
+    return descriptor.ends_with("-log.txt") || descriptor.ends_with("/files-downloaded.txt");
+}
+
 inline size_t threadsOf(pid_t pid) {
     size_t threads = 0;
     for ([[maybe_unused]] const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         ++threads;
     return threads;
+}
+
+// The threads of a process that carry the name.
+inline size_t threadsNamed(pid_t pid, const std::string& name) {
+    size_t named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ++named;
+    }
+    return named;
 }
 
 // Resident memory in MiB.
@@ -39,23 +57,29 @@ inline size_t residentMiB(pid_t pid) {
     throw std::runtime_error("no VmRSS for " + std::to_string(pid));
 }
 
-// What a process holds: threads, sockets, databases (without their journal files), other files.
+// What a process holds: threads (those of the pool of short tasks apart, which end once idle),
+// sockets, databases (without their journal files), the text logs it keeps open, other files.
 struct Holdings {
     size_t threads = 0;
+    size_t taskThreads = 0;
     size_t sockets = 0;
     size_t databases = 0;
+    size_t textLogs = 0;
     size_t otherFiles = 0;
 
     bool operator==(const Holdings&) const = default;
 };
 
 inline Holdings holdingsOf(pid_t pid) {
-    Holdings held{threadsOf(pid), 0, 0, 0};
+    const size_t taskThreads = threadsNamed(pid, taskThreadName);
+    Holdings held{threadsOf(pid) - taskThreads, taskThreads, 0, 0, 0, 0};
     for (const std::string& descriptor : descriptorsOf(pid)) {
         if (descriptor.find("socket:[") != std::string::npos)
             ++held.sockets;
         else if (descriptor.ends_with(".sqlite3"))
             ++held.databases;
+        else if (isTextLog(descriptor))
+            ++held.textLogs;
         else
             ++held.otherFiles;
     }
@@ -63,8 +87,9 @@ inline Holdings holdingsOf(pid_t pid) {
 }
 
 inline std::string describe(const Holdings& h) {
-    return std::to_string(h.threads) + " threads, " + std::to_string(h.sockets) + " sockets, " +
-           std::to_string(h.databases) + " databases, " + std::to_string(h.otherFiles) + " other files";
+    return std::to_string(h.threads) + " threads and " + std::to_string(h.taskThreads) + " task threads, " +
+           std::to_string(h.sockets) + " sockets, " + std::to_string(h.databases) + " databases, " +
+           std::to_string(h.textLogs) + " text logs, " + std::to_string(h.otherFiles) + " other files";
 }
 
 }  // namespace quelvane

@@ -64,10 +64,16 @@ StringMap readTable(Database& db, const std::string& table) {
     return stateset;
 }
 
-// Rows of keys removed since an earlier save stay: a table keeps every key the stateset had.
+// Rows of keys removed since an earlier save stay: a table keeps every key the stateset had. A
+// row that already holds its value is not written again, so a store of an unchanged stateset
+// changes nothing in the database.
 void writeTable(Database& db, const std::string& table, const StringMap& stateset) {
     for (const auto& [name, value] : stateset)
-        dbExec(db, "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);", {name, value});
+        dbExec(db,
+               "INSERT INTO " + table +
+                   "(name, value) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value WHERE value IS "
+                   "NOT excluded.value;",
+               {name, value});
 }
 
 // Rolled back unless committed, so a failed store leaves the tables as they were.

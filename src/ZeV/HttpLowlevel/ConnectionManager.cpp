@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "Threads.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
@@ -94,6 +95,7 @@ private:
     Sweeper() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
     void run(std::stop_token stop) {
+        nameThisThread("pool sweeper");
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, stop, sweepInterval, [&] { return stop.stop_requested(); })) {
             lock.unlock();
@@ -143,13 +145,13 @@ Connection openTCPConnection(const std::string& serverUrl) {
 PendingConnection openPendingConnection(const std::string& serverUrl) {
     auto outcome = std::make_shared<OpeningOutcome>();
     PendingConnection pending{poolNow(), outcome};
-    std::thread([outcome, serverUrl] {
+    startTask([outcome, serverUrl] {
         try {
             outcome->fill(openTCPConnection(serverUrl));
         } catch (const std::exception&) {
             outcome->fill(std::current_exception());
         }
-    }).detach();
+    });
     return pending;
 }
 
@@ -198,6 +200,7 @@ ConnectionManager::~ConnectionManager() {
 void ConnectionManager::enqueue(Job job) { connchan_.push(std::move(job)); }
 
 void ConnectionManager::connworker() {
+    nameThisThread("game requests");
     for (;;) {
         try {
             std::optional<Job> job = connchan_.pop();

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,10 @@ Socket newtcpsocket() {
     int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         raiseErrno("newtcpsocket: setsockopt SO_KEEPALIVE");
+    // Heads and bodies go out in separate writes: without this the second waits for the peer's
+    // delayed acknowledgement. Sockets accepted from a listening one inherit it.
+    if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        raiseErrno("newtcpsocket: setsockopt TCP_NODELAY");
     return socket;
 }
 

@@ -1,4 +1,5 @@
 // SQLite behind RAII handles: every value is bound, every row comes back as optional texts.
+#include <map>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -16,7 +17,8 @@ namespace {
 class Statement {
 public:
     Statement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                               nullptr) != SQLITE_OK)
             fail(db, "prepare");
     }
     Statement(const Statement&) = delete;
@@ -62,30 +64,59 @@ DbRow readRow(sqlite3_stmt* stmt) {
     return row;
 }
 
-std::vector<DbRow> runQuery(sqlite3* db, const std::string& sql, const DbParams& params) {
+// A kept statement back to its state before the run, its parameters unbound, however the run ends.
+class ResetAfterRun {
+public:
+    explicit ResetAfterRun(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ResetAfterRun(const ResetAfterRun&) = delete;
+    ResetAfterRun& operator=(const ResetAfterRun&) = delete;
+    ~ResetAfterRun() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+std::vector<DbRow> runQuery(Database& database, const std::string& sql, const DbParams& params) {
+    sqlite3* db = database.handle();
     ConnectionLock lock(db);
-    Statement stmt(db, sql);
+    sqlite3_stmt* stmt = database.prepared(sql);
+    ResetAfterRun reset(stmt);
     for (size_t i = 0; i < params.size(); ++i) {
         int position = static_cast<int>(i) + 1;
-        int rc = params[i] ? sqlite3_bind_text64(stmt.get(), position, params[i]->data(), params[i]->size(),
-                                                 SQLITE_TRANSIENT, SQLITE_UTF8)
-                           : sqlite3_bind_null(stmt.get(), position);
+        int rc = params[i] ? sqlite3_bind_text64(stmt, position, params[i]->data(), params[i]->size(), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF8)
+                           : sqlite3_bind_null(stmt, position);
         if (rc != SQLITE_OK) fail(db, "bind of parameter " + std::to_string(position));
     }
     std::vector<DbRow> rows;
     for (;;) {
-        int rc = sqlite3_step(stmt.get());
+        int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return rows;
         if (rc != SQLITE_ROW) fail(db, "step");
-        rows.push_back(readRow(stmt.get()));
+        rows.push_back(readRow(stmt));
     }
 }
 
 }  // namespace
 
+struct Database::Statements {
+    std::map<std::string, Statement, std::less<>> bySql;
+};
+
 void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Database::Database(const std::string& path, bool serialized) {
+void Database::StatementsDeleter::operator()(Statements* statements) const { delete statements; }
+
+sqlite3_stmt* Database::prepared(const std::string& sql) {
+    auto found = statements_->bySql.find(sql);
+    if (found == statements_->bySql.end()) found = statements_->bySql.try_emplace(sql, handle(), sql).first;
+    return found->second.get();
+}
+
+Database::Database(const std::string& path, bool serialized) : statements_(new Statements) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -94,8 +125,8 @@ Database::Database(const std::string& path, bool serialized) {
         throw std::runtime_error("sqlite open of " + path +
                                  " failed: " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(db, 5000);
-    runQuery(db, "PRAGMA journal_mode=WAL", {});
-    runQuery(db, "PRAGMA synchronous=NORMAL", {});
+    runQuery(*this, "PRAGMA journal_mode=WAL", {});
+    runQuery(*this, "PRAGMA synchronous=NORMAL", {});
 }
 
 Database openDatabaseIn(const std::string& kind, const std::string& fileName) {
@@ -104,7 +135,7 @@ Database openDatabaseIn(const std::string& kind, const std::string& fileName) {
 
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams& params) {
     try {
-        return runQuery(db.handle(), sql, params);
+        return runQuery(db, sql, params);
     } catch (const std::exception& e) {
         printLine(std::string("db exception: ") + e.what());
         printLine("  for query: " + sql);

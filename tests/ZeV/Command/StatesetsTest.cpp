@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "QuelvaneServer.h"
 #include "State.h"
@@ -194,6 +195,34 @@ TEST(StoreStatesets, SavingAgainReplacesRowsAndKeepsRemovedKeys) {
     EXPECT_EQ(readStateFile("day-Testchar-13-5.state"), (StringMap{{"turn", "2"}}));
     Database db = character.database();
     EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"kept", "old"}, {"turn", "2"}}));
+    EXPECT_TRUE(character.dbFailures->empty());
+}
+
+// A store of unchanged statesets changes no row; a changed value changes its row alone.
+TEST(StoreStatesets, OnlyChangedRowsAreWritten) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    int rowsChanged = 0;
+    ref.sessionData.withStateDb = [&rowsChanged, run = ref.sessionData.withStateDb](const RefType& r, DbAction action) {
+        run(r, [&rowsChanged, action](Database& db) {
+            action(db);
+            rowsChanged += sqlite3_total_changes(db.handle());
+        });
+    };
+    loaded(ref);
+    setState(*ref.stateCell, "day", "turn", "1");
+    storeStatesets(ref);
+    EXPECT_GT(rowsChanged, 0);
+
+    rowsChanged = 0;
+    storeStatesets(ref);
+    EXPECT_EQ(rowsChanged, 0);
+
+    setState(*ref.stateCell, "day", "turn", "2");
+    storeStatesets(ref);
+    EXPECT_EQ(rowsChanged, 1);
+    Database db = character.database();
+    EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "2"}}));
     EXPECT_TRUE(character.dbFailures->empty());
 }
 

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +41,32 @@ TEST(NewTcpSocket, OutOfDescriptorsTheFailureIsTheRealOne) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: made a socket, 3: another error, 4: not a system error";
+}
+
+bool sendsAtOnce(int fd) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+}
+
+// A head and a body written one after the other leave together, also on a connection accepted
+// from a listening socket: nothing waits for the peer's delayed acknowledgement.
+TEST(NewTcpSocket, SendsWithoutWaitingForAcknowledgements) {
+    Socket listening = newtcpsocket();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    ASSERT_EQ(::bind(listening.fd(), raw, sizeof address), 0);
+    ASSERT_EQ(::listen(listening.fd(), 1), 0);
+    ASSERT_EQ(::getsockname(listening.fd(), raw, &length), 0);
+    Socket client = newtcpsocket();
+    ASSERT_EQ(::connect(client.fd(), raw, sizeof address), 0);
+    Socket accepted(::accept(listening.fd(), nullptr, nullptr));
+    ASSERT_TRUE(accepted.isOpen());
+    EXPECT_TRUE(sendsAtOnce(client.fd()));
+    EXPECT_TRUE(sendsAtOnce(accepted.fd()));
 }
 
 }  // namespace
