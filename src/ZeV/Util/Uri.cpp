@@ -103,7 +103,9 @@ std::string removeDotSegments(std::string input) {
 
 // Without an authority a path must not begin with "//", which would read back as one: a "/."
 // in front keeps its segments where they are.
-std::string pathWithoutAuthority(std::string path) { return path.starts_with("//") ? "/." + path : path; }
+void keepPathOffAuthority(std::string& path) {
+    if (path.starts_with("//")) path.insert(0, "/.");
+}
 
 // RFC 3986, 5.2.3.
 std::string mergePaths(const Uri& base, const std::string& path) {
@@ -168,7 +170,7 @@ int Uri::portOr(int defaultPort) const {
 
 Uri Uri::relativeTo(const Uri& base) const {
     Uri target = resolve(*this, base);
-    if (!target.authority) target.path = pathWithoutAuthority(std::move(target.path));
+    if (!target.authority) keepPathOffAuthority(target.path);
     return target;
 }
 
