@@ -112,13 +112,7 @@ int pushItem(LuaStateRef lua, const std::optional<ItemRecord>& item) {
 int luaGetFaxbotMonsterlist(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_faxbot_monsterlist", [&] {
         const auto monsters = parsedDataFile<std::vector<DataRecord>>("faxbot-monsterlist");
-        lua.newtable();
-        const int list = lua.gettop();
-        for (std::size_t i = 0; i < monsters->size(); ++i) {
-            lua.pushinteger(static_cast<std::int64_t>(i + 1));
-            pushStringMap(lua, (*monsters)[i]);
-            lua.rawset(list);
-        }
+        pushList(lua, *monsters, [&](const DataRecord& monster) { pushStringMap(lua, monster); });
         return 1;
     });
 }
@@ -126,11 +120,8 @@ int luaGetFaxbotMonsterlist(const RefType& ref, LuaStateRef lua) {
 int luaGetPulverizeGroups(const RefType& ref, LuaStateRef lua) {
     return lua_log_line(ref, "get_pulverize_groups", [&] {
         const auto groups = parsedDataFile<std::vector<PulverizeGroup>>("pulverize-groups");
-        lua.newtable();
-        const int result = lua.gettop();
-        for (std::size_t i = 0; i < groups->size(); ++i) {
-            const auto& [label, members] = (*groups)[i];
-            lua.pushinteger(static_cast<std::int64_t>(i + 1));
+        pushList(lua, *groups, [&](const PulverizeGroup& entry) {
+            const auto& [label, members] = entry;
             lua.newtable();
             const int group = lua.gettop();
             lua.pushstring("label");
@@ -145,8 +136,7 @@ int luaGetPulverizeGroups(const RefType& ref, LuaStateRef lua) {
                 lua.rawset(items);
             }
             lua.rawset(group);
-            lua.rawset(result);
-        }
+        });
         return 1;
     });
 }

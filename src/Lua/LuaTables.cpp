@@ -63,12 +63,7 @@ std::string parseTableString(const std::string& printedParams) {
 
 void pushStringList(LuaStateRef lua, const std::vector<std::string>& texts) {
     makeRoomForLevel(lua);
-    lua.newtable();
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        lua.pushinteger(static_cast<std::int64_t>(i + 1));
-        lua.pushstring(texts[i]);
-        lua.rawset(-3);
-    }
+    pushList(lua, texts, [&](const std::string& text) { lua.pushstring(text); });
 }
 
 void pushStringMap(LuaStateRef lua, const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -168,4 +168,15 @@ void pushStringList(LuaStateRef lua, const std::vector<std::string>& texts);
 void pushStringMap(LuaStateRef lua, const std::vector<std::pair<std::string, std::string>>& pairs);
 void pushJSValue(LuaStateRef lua, const JsonValue& value);
 
+// An array of `items` from 1, each element pushed by `pushItem(item)`.
+template <class T, class PushItem>
+void pushList(LuaStateRef lua, const std::vector<T>& items, const PushItem& pushItem) {
+    lua.newtable();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        lua.pushinteger(static_cast<std::int64_t>(i + 1));
+        pushItem(items[i]);
+        lua.rawset(-3);
+    }
+}
+
 }  // namespace quelvane

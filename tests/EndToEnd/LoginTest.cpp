@@ -63,15 +63,6 @@ protected:
         return output;
     }
 
-    StringMap stateFile(const std::string& name) const {
-        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-        return readStateFile(name);
-    }
-    void writeState(const std::string& name, const StringMap& value) const {
-        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-        writeStateFile(name, value);
-    }
-
     ProxyUnderTest proxy;
 };
 
@@ -178,7 +169,7 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
 }
 
 TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
-    writeState("char-Otherchar.state", {{"run automation scripts", "no"}});
+    proxy.writeState("char-Otherchar.state", {{"run automation scripts", "no"}});
     proxy.start();
     EXPECT_EQ(login("Otherchar").statusLine, "HTTP/1.1 302 ");
     EXPECT_TRUE(contains(outputWith("login.php redirect\n"), "run automation scripts?: Just \"no\"\n"));
@@ -197,7 +188,7 @@ TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
 TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirectory) {
     proxy.start();
     const std::string id = sessionIdOf(login("Testchar"));
-    writeState("char-Testchar.state", {{"favourite", "blue"}});
+    proxy.writeState("char-Testchar.state", {{"favourite", "blue"}});
     ProxyAnswer loggedOut = proxy.request("/logout.php", id);
     EXPECT_TRUE(loggedOut.body.starts_with("[printer /login.php state=yes")) << loggedOut.body.substr(0, 300);
     const nlohmann::json session = proxy.standin.sessions()[id];
@@ -215,7 +206,7 @@ TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirect
     proxy.start();
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
     outputWith("loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]\n");
-    EXPECT_EQ(stateFile("char-Testchar.state"), (StringMap{{"favourite", "blue"}}));
+    EXPECT_EQ(proxy.stateFile("char-Testchar.state"), (StringMap{{"favourite", "blue"}}));
     settledCounts(proxy.standin);
 }
 

@@ -47,16 +47,6 @@ protected:
         return answer;
     }
 
-    StringMap stateFile(const std::string& name) const {
-        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-        return readStateFile(name);
-    }
-
-    void writeStateFileOfProxy(const std::string& name, const StringMap& value) const {
-        ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-        writeStateFile(name, value);
-    }
-
     // Requests of the stand-in's journal for that path.
     size_t gameRequestsFor(const std::string& path) const {
         size_t count = 0;
@@ -101,7 +91,7 @@ TEST_F(OwnPagesEndToEnd, PagesThatCheckPwdRunOnlyWithTheSessionsOwn) {
             << c.what << ": " << answer.body.substr(0, 200);
     }
     // Only the right pwd changed the state, and only it reached the game.
-    EXPECT_EQ(stateFile("day-Testchar-13-5.state").at("x"), "3");
+    EXPECT_EQ(proxy.stateFile("day-Testchar-13-5.state").at("x"), "3");
     EXPECT_EQ(gameRequestsFor(trigger), 1u);
     EXPECT_EQ(gameRequestsFor("/actionbar.php?action=fetch"), 2u);
     EXPECT_EQ(gameRequestsFor("/actionbar.php"), 3u);  // and the one store
@@ -127,8 +117,8 @@ TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) 
     const ProxyAnswer loaded = get("/custom-load-settings?pwd=" + pwd);
     EXPECT_EQ(loaded.statusLine, "HTTP/1.1 200 ");
     EXPECT_EQ(loaded.body, R"(Settings loaded: ["account","skills","ascension flags","day flags"].)");
-    EXPECT_EQ(stateFile("char-Testchar.state"), (StringMap{{"greeting", "stored"}}));
-    EXPECT_EQ(stateFile("day-Testchar-13-5.state").at("x"), "1");
+    EXPECT_EQ(proxy.stateFile("char-Testchar.state"), (StringMap{{"greeting", "stored"}}));
+    EXPECT_EQ(proxy.stateFile("day-Testchar-13-5.state").at("x"), "1");
     EXPECT_TRUE(contains(get("/main.php").body.substr(0, 100), " x=1]"));
     EXPECT_EQ(proxy.standin.sessions()["abc123"]["actionbar"], bar);  // loading sends nothing
 }
@@ -174,7 +164,7 @@ TEST_F(OwnPagesEndToEnd, TheLoadPageSaysWhatItTookOverOrWhyNothing) {
         // A one-line message is the whole body; a failure's text is a part of the 500 answer.
         EXPECT_TRUE(c.status == "200 " ? answer.body == c.answer : contains(answer.body, c.answer))
             << c.what << ": " << answer.body;
-        EXPECT_EQ(stateFile("char-Testchar.state").at("greeting"), "local") << c.what;
+        EXPECT_EQ(proxy.stateFile("char-Testchar.state").at("greeting"), "local") << c.what;
     }
     const std::string output = proxy.output();
     for (const Case& c : cases) EXPECT_TRUE(contains(output, c.printed)) << c.what << ": " << output;
@@ -203,7 +193,7 @@ TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees)
         EXPECT_TRUE(contains(next.body.substr(0, next.body.find(']') + 1), " x=" + c.x + "]"))
             << c.what << ": " << next.body.substr(0, 100);
     }
-    EXPECT_FALSE(stateFile("day-Testchar-13-5.state").contains("x"));
+    EXPECT_FALSE(proxy.stateFile("day-Testchar-13-5.state").contains("x"));
 
     // Another action fails the request and changes nothing.
     const std::string answer = proxy.exchange("GET " + settings +
@@ -212,7 +202,7 @@ TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees)
     settledCounts(proxy.standin);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
     EXPECT_TRUE(contains(answer, "unknown action \"drop\"")) << answer;
-    EXPECT_FALSE(stateFile("day-Testchar-13-5.state").contains("x"));
+    EXPECT_FALSE(proxy.stateFile("day-Testchar-13-5.state").contains("x"));
 }
 
 TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsOn) {
@@ -235,7 +225,7 @@ TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsO
         EXPECT_TRUE(contains(proxy.output(), "\nintercept.lua error: error running code (scripts/intercept.lua)"));
     }
 
-    writeStateFileOfProxy("char-Testchar.state", {{"run automation scripts", "no"}});
+    proxy.writeState("char-Testchar.state", {{"run automation scripts", "no"}});
     proxy.standin.reset();
     answer = proxy.request(trigger, "abc123");  // nothing is fetched, so nothing to wait for
     EXPECT_EQ(answer.body,
@@ -254,16 +244,16 @@ TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAs
         EXPECT_TRUE(answer.body.starts_with("[printer /afterlife.php state=yes")) << answer.body.substr(0, 200);
         EXPECT_TRUE(contains(answer.body, "][process /afterlife.php")) << answer.body.substr(0, 200);
         EXPECT_FALSE(contains(answer.body, "[intercept") || contains(answer.body, "[automate")) << target;
-        EXPECT_TRUE(stateFile(sessionFile).empty()) << target;
+        EXPECT_TRUE(proxy.stateFile(sessionFile).empty()) << target;
     }
 
     // The game has begun the next ascension: its first page counts its own visits.
     EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes visits=1 "));
-    const StringMap session = stateFile(sessionFile);
+    const StringMap session = proxy.stateFile(sessionFile);
     EXPECT_EQ(session.at("ascension number"), "14");
     EXPECT_EQ(session.at("day"), "1");
-    EXPECT_EQ(stateFile("ascension-Testchar-14.state").at("visits"), "1");
-    EXPECT_EQ(stateFile("ascension-Testchar-13.state").at("visits"), "3");
+    EXPECT_EQ(proxy.stateFile("ascension-Testchar-14.state").at("visits"), "1");
+    EXPECT_EQ(proxy.stateFile("ascension-Testchar-13.state").at("visits"), "3");
 
     const std::string database = proxy.data.path() + "state/character-Testchar.state.sqlite3";
     std::vector<DbRow> rows;

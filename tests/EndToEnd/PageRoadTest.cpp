@@ -265,14 +265,9 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
         // With the scripts, the failed fetch would be intercept.lua's failure and a red box.
         {"a failed fetch without the scripts",
          [&] {
-             ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-             writeStateFile("char-Testchar.state", {{"run automation scripts", "no"}});
+             proxy.writeState("char-Testchar.state", {{"run automation scripts", "no"}});
          },
-         "/scenario/drop", std::nullopt, "end of file",
-         [&] {
-             ScopedEnv dataDir("QUELVANE_DIRECTORY", proxy.data.path());
-             writeStateFile("char-Testchar.state", {});
-         }},
+         "/scenario/drop", std::nullopt, "end of file", [&] { proxy.writeState("char-Testchar.state", {}); }},
     };
     proxy.start();
     for (const Case& c : cases) {

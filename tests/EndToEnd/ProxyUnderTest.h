@@ -114,13 +114,21 @@ public:
         standin.reset();
     }
 
+    // The proxy's state file `name` (under its data directory) read, or written as a test sets it.
+    StringMap stateFile(const std::string& name) const {
+        ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
+        return readStateFile(name);
+    }
+    void writeState(const std::string& name, const StringMap& value) const {
+        ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
+        writeStateFile(name, value);
+    }
+
     // The character's day stateset as stored in its state file; empty when there is none.
     StringMap storedDay(const std::string& character) const {
         for (const auto& entry : std::filesystem::directory_iterator(data.path() + "state"))
-            if (entry.path().filename().string().starts_with("day-" + character + "-")) {
-                ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
-                return readStateFile(entry.path().filename().string());
-            }
+            if (entry.path().filename().string().starts_with("day-" + character + "-"))
+                return stateFile(entry.path().filename().string());
         return {};
     }
 
