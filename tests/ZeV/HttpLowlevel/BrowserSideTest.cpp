@@ -54,21 +54,22 @@ TEST(ReceiveHttp, RequestLineAndHead) {
 TEST(ReceiveHttp, MethodsAndVersions) {
     struct Case {
         std::string requestLine;
-        Method method;
+        Method::Kind kind;
+        const char* custom;  // the word of a custom method
         Headers headers;
     };
     for (const Case& c : std::vector<Case>{
-             {"GET / HTTP/1.1", {Method::Get, {}}, {{"Host", "h"}}},
-             {"GET / HTTP/1.0", {Method::Get, {}}, {{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}},
-             {"GET / HTTP/2 later words", {Method::Get, {}}, {{"X-HTTP-Version", "HTTP/2"}, {"Host", "h"}}},
-             {"GET /", {Method::Get, {}}, {{"Host", "h"}}},
-             {"get / HTTP/1.1", {Method::Custom, "get"}, {{"Host", "h"}}},
-             {"BREW / HTTP/1.1", {Method::Custom, "BREW"}, {{"Host", "h"}}},
-             {"OPTIONS * HTTP/1.1", {Method::Options, {}}, {{"Host", "h"}}},
+             {"GET / HTTP/1.1", Method::Get, "", {{"Host", "h"}}},
+             {"GET / HTTP/1.0", Method::Get, "", {{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}},
+             {"GET / HTTP/2 later words", Method::Get, "", {{"X-HTTP-Version", "HTTP/2"}, {"Host", "h"}}},
+             {"GET /", Method::Get, "", {{"Host", "h"}}},
+             {"get / HTTP/1.1", Method::Custom, "get", {{"Host", "h"}}},
+             {"BREW / HTTP/1.1", Method::Custom, "BREW", {{"Host", "h"}}},
+             {"OPTIONS * HTTP/1.1", Method::Options, "", {{"Host", "h"}}},
          }) {
         SCOPED_TRACE(c.requestLine);
         Request request = received(c.requestLine + "\r\nHost: h\r\n\r\n");
-        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.method, (Method{c.kind, c.custom}));
         EXPECT_EQ(request.headers, c.headers);
     }
 }
