@@ -194,7 +194,8 @@ TEST_F(ManagerTest, QueuedJobsGoOneAfterAnotherOnConnectionsOfTheirOwn) {
 }
 
 // The caller's deadline goes with the job to the worker, which reads the answer on its own
-// thread: whatever holds the job there, the caller has its failure at the deadline.
+// thread: whatever holds the job there, the caller has its failure at the deadline, and the
+// worker gives the job up then too.
 TEST(ManagerDeadline, TheJobFailsAtTheCallersDeadlineWhateverHoldsIt) {
     ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 1500ms);
     ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 1500ms);
@@ -244,7 +245,17 @@ TEST(ManagerDeadline, TheJobFailsAtTheCallersDeadlineWhateverHoldsIt) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 300ms);
         EXPECT_LT(took, 1000ms);
+
+        // Unless a job without a deadline holds it, the worker is free for what comes next (here
+        // the manager's end) at once, without a failed opening.
         if (before.valid()) before.get();
+        testing::internal::CaptureStdout();
+        manager.reset();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("connection error"), std::string::npos) << printed;
+        if (!c.behindASilentJob) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the worker held on";
+        }
     }
 }
 
