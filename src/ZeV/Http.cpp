@@ -76,7 +76,7 @@ Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLef
         if (!reference) throw std::runtime_error("page fetch: unusable Location " + printValue(*location));
         redirect.target = *reference;
     }
-    // Resolved against the game server's URI, a host-naming reference still leads elsewhere.
+    // Resolved against the game server's URI, a reference that names a host still leads there.
     redirect.namesHost = redirect.target.authority.has_value();
     redirect.next.cookie = cookie;
     return redirect;

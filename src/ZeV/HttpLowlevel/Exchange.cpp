@@ -134,8 +134,8 @@ std::vector<std::string> readHeadLines(Connection& connection) {
 std::chrono::milliseconds connectLimit(std::optional<std::chrono::milliseconds> timeLimit,
                                        const std::optional<Deadline>& deadline) {
     const std::chrono::milliseconds limit = timeLimit.value_or(serverConnectLimit());
-    http::checkDeadline(deadline);
     if (!deadline) return limit;
+    http::checkDeadline(deadline);
     return std::min(limit,
                     std::chrono::ceil<std::chrono::milliseconds>(deadline->at - std::chrono::steady_clock::now()));
 }
