@@ -54,6 +54,14 @@ void prefetchStatus(const RefType& ref);
 
 // --- Fetching and processing pages ------------------------------------------------------------
 
+// The record whose game-server reads share one deadline, serverAnswerLimit() from now (or the
+// record's own, when earlier), named by `what` in its failure: the page handler's reads before
+// its road, a settings exchange.
+RefType withSharedDeadline(RefType ref, const std::string& what);
+// The record whose reads keep their own limits, for what a step with a shared deadline starts:
+// a status refresh, a page-load record, a script.
+RefType withOwnLimits(RefType ref);
+
 // A plain fetch over the session's pooled connection.
 FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
 // serverfetch timed for the HTTP log, with a fresh status cell and a status refresh after it.

@@ -21,6 +21,18 @@ namespace quelvane {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
+// When the game-server reads that share it must have ended; `what` names what did not end in
+// time. Held by value, so it goes with a request to the thread that reads its answer.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::string what;
+};
+
+// The one that comes first; an absent one never does.
+inline Deadline earlier(const std::optional<Deadline>& first, Deadline second) {
+    return first && first->at <= second.at ? *first : std::move(second);
+}
+
 // Decoded form parameters in their order, duplicates kept.
 using FormParams = std::vector<std::pair<std::string, std::string>>;
 using StringMap = std::map<std::string, std::string>;
@@ -112,6 +124,9 @@ struct RefType {
     SessionDataType sessionData;
     std::shared_ptr<LogQueue> logQueue;
     std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyListCell;
+    // When set, the game-server reads made through this record end by then: the reads of one
+    // step that share a deadline (the page handler's before its road, a settings exchange).
+    std::optional<Deadline> readDeadline;
 };
 
 // One page load for the page-load log.

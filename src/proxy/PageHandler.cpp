@@ -75,7 +75,8 @@ Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const s
     startDataUpdate();
 
     PageRequest request{uri, params, makePageRef(context), allParamsOf({&uri}, params), false};
-    loadState(request.ref, uri);
+    // One slow game server may hold this step, and every session behind it, only so long.
+    loadState(withSharedDeadline(request.ref, "proxy handler: reading the status and the state"), uri);
     request.readable = canReadState(request.ref);
     log_debug_msg(request.ref, std::string("proxy handler: state{") + (request.readable ? "True" : "False") +
                                    "}, allparams [" + printValue(*paramsForLog(request.allparams)) + "]");

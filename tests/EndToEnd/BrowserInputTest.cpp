@@ -1,5 +1,5 @@
-// What a browser sends that the proxy must not carry out or keep: requests cut short or too
-// large are read failures that reach no game server, and a password in a query string reaches
+// What a browser sends that the proxy must not carry out or keep: requests cut short, framed
+// wrongly or too large are read failures that reach no game server, and a password in a query string reaches
 // no log or record the proxy writes of the page.
 #include <sstream>
 #include <string>
@@ -25,7 +25,7 @@ std::string sendAndEnd(int port, const std::string& bytes) {
     return loopback::recvAll(browser.fd());
 }
 
-TEST(BrowserInput, RequestsCutShortOrTooLargeReachNoGameServer) {
+TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
     ProxyUnderTest proxy;
     installMarkingScripts(proxy.work.path());
     proxy.start();
@@ -40,6 +40,10 @@ TEST(BrowserInput, RequestsCutShortOrTooLargeReachNoGameServer) {
              {"a cut head", head + "Content-Length: 5\r\n", "the connection ended inside the request head"},
              {"a body short of its length", head + "Content-Length: 20\r\n\r\nwhich=1", "after 7 of 20 body bytes"},
              {"a chunked body without its last chunk", chunked + "7\r\nwhich=1\r\n", "inside a chunked body"},
+             {"a chunk size that is no number", chunked + "zz\r\nwhich=1\r\n0\r\n\r\n",
+              "a chunk-size line that is no hexadecimal size"},
+             {"chunk data without its line end", chunked + "7\r\nwhich=1XY0\r\n\r\n",
+              "chunk data not followed by a line end"},
              {"a body of 20 MB", head + "Content-Length: 20000000\r\n\r\n" + std::string(20'000'000, 'x'),
               "a body longer than the limit of 8388608 bytes"},
              {"a chunked body of 20 MB", chunked + "1312D00\r\n" + std::string(20'000'000, 'x') + "\r\n0\r\n\r\n",

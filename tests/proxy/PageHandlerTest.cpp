@@ -1,6 +1,9 @@
 // The page handler in-process on the stand-in game server, with special-path rows of the tests'
 // own: the "pwd" check, rows that need a readable state, the first matching row, and the
 // system's own login row.
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +19,7 @@
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -38,8 +42,6 @@ protected:
     }
 
     StandinServer server_;
-
-private:
     InProcessPipeline pipeline_;
 };
 
@@ -126,6 +128,38 @@ TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad)
     EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=yes visits=1][automate /login.php]"))
         << answer.body.substr(0, 300);
     EXPECT_NE(answer.body.find("<form name=Login"), std::string::npos);
+}
+
+// A step that shares a deadline hands it to none of what it starts: process-page.lua's host
+// functions and the status refresh after a fetch keep their own limits.
+TEST_F(PageHandlerTest, WhatAStepWithASharedDeadlineStartsKeepsItsOwnLimits) {
+    std::ofstream(pipeline_.dir.file("scripts/process-page.lua"))
+        << "if get_status_info().name ~= 'Testchar' then error('no status') end\nreturn text\n";
+    server_.setConfig({{"delays", {{"/api.php", 500}}}});
+    using Step = std::function<bool(const RefType&)>;
+    for (const auto& [name, keptItsLimits] : std::vector<std::pair<std::string, Step>>{
+             {"process-page.lua, the first to ask for the status",
+              [](const RefType& ref) {
+                  RefType withoutRefresh = ref;
+                  withoutRefresh.pageFetch = serverfetch;
+                  return !processpage(withoutRefresh, mkuri("/main.php"), std::nullopt).failed;
+              }},
+             {"the status refresh after a fetch",
+              [](const RefType& ref) {
+                  fetchpage(ref, mkuri("/main.php"), std::nullopt);
+                  const std::shared_ptr<StatusCell> cell = ref.sessionData.statusCacheCell->get();
+                  return eventually([&] { return cell->read().has_value(); }, std::chrono::seconds(3));
+              }},
+         }) {
+        SCOPED_TRACE(name);
+        RefType ref = makePageRef(context("Testchar"));  // with a status cell of its own
+        ref.readDeadline = deadlineAfter(std::chrono::milliseconds(300), "the test's step");
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(keptItsLimits(ref));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Error processing page"), std::string::npos) << printed;
+    }
+    settledCounts(server_);
 }
 
 }  // namespace

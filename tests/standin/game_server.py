@@ -161,7 +161,10 @@ Control paths (never journaled; a connection that carries one is left out of the
                                 value to print), lastadv, numbers ("string" or "number"),
                                 namelink ("bold" or "plain"), password.
     GET|POST /_standin/config   server-wide settings, answered as JSON: maintenance
-                                (bool), redirects ("relative", "rooted", "absolute").
+                                (bool), redirects ("relative", "rooted", "absolute"),
+                                delays (an object of paths to milliseconds: every
+                                request of such a path, game page or scenario, is
+                                answered that much later; {} by default).
 """
 
 import argparse
@@ -441,7 +444,7 @@ class Game:
         self.lock = threading.Lock()
         self.characters = {}  # lower-case name -> character dict
         self.sessions = {}  # id -> {"character": lower-case name, "pwd", "loggedin"}
-        self.config = {"maintenance": False, "redirects": "relative"}
+        self.config = {"maintenance": False, "redirects": "relative", "delays": {}}
         self.players = 0
         testchar = self.character("Testchar")
         testchar.update(playerid=1234567, turnsplayed=12345, turnsthisrun=345, ascensions=12, daycount=1002,
@@ -530,6 +533,9 @@ class Game:
                 self.config[key] = value
             elif key == "redirects" and value in ("relative", "rooted", "absolute"):
                 self.config[key] = value
+            elif key == "delays" and isinstance(value, dict) and all(
+                    isinstance(ms, int) and not isinstance(ms, bool) and ms >= 0 for ms in value.values()):
+                self.config[key] = dict(value)
             else:
                 raise ControlError("bad config member " + key)
         return dict(self.config)
@@ -819,6 +825,9 @@ class Connection:
             self.server.recorder.mark_control(self.record)
             return self.control(request)
         self.server.recorder.request(self.record, request)
+        with self.server.game.lock:
+            delay = self.server.game.config["delays"].get(request.path, 0)
+        time.sleep(delay / 1000)  # outside the lock: other connections are served meanwhile
         try:
             if request.path.startswith(SCENARIO_PREFIX):
                 return self.scenario(request)

@@ -36,6 +36,15 @@ const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserReques
 
 uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
 
+// The line end after a chunk's data, read byte by byte so that other bytes are not taken for it.
+void readChunkEnd(Connection& stream, const std::string& reader) {
+    std::string end = stream.readBlock(1);
+    if (end == "\r") end += stream.readBlock(1);
+    if (end == "\r\n" || end == "\n") return;
+    if (end.empty() || end == "\r") http::raiseShortBody(reader, "after a chunk");
+    throw IoUserError(reader + ": chunk data not followed by a line end");
+}
+
 }  // namespace
 
 namespace http {
@@ -44,13 +53,15 @@ MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint6
     std::string body;
     for (;;) {
         std::string sizeLine = readBoundedLine(stream, reader);
-        if (sizeLine.empty()) raiseShortBody(reader, "inside a chunked body");
-        uint64_t size = leadingHex(sizeLine);
-        if (size == 0) break;
-        if (size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
-        std::string chunk = stream.readBlock(size);
-        if (chunk.size() < size) raiseShortBody(reader, "inside a chunk");
-        readBoundedLine(stream, reader);
+        if (!sizeLine.ends_with('\n')) raiseShortBody(reader, "inside a chunked body");
+        std::optional<uint64_t> size = chunkSize(sizeLine);
+        if (!size)
+            throw IoUserError(reader + ": a chunk-size line that is no hexadecimal size: " + printValue(sizeLine));
+        if (*size == 0) break;
+        if (*size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
+        std::string chunk = stream.readBlock(*size);
+        if (chunk.size() < *size) raiseShortBody(reader, "inside a chunk");
+        readChunkEnd(stream, reader);
         body += chunk;
     }
     std::vector<std::string> trailerLines;
@@ -118,9 +129,7 @@ OrStreamError<Request> readRequest(Connection& stream) {
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
         stream.waitForInput();
-        stream.setDeadline(std::chrono::steady_clock::now() + browserRequestLimit(),
-                           "receiveHTTP: the request was not complete within " +
-                               std::to_string(browserRequestLimit().count()) + " ms");
+        stream.setDeadline(deadlineAfter(browserRequestLimit(), "receiveHTTP: the request"));
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
             return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
@@ -147,7 +156,7 @@ OrStreamError<Request> readRequest(Connection& stream) {
 OrStreamError<Request> receiveHTTP(Connection& stream) {
     stream.setReadLimit(browserIdleLimit());
     OrStreamError<Request> request = readRequest(stream);
-    stream.setDeadline(std::nullopt, {});  // the answer may take as long as the page does
+    stream.setDeadline(std::nullopt);  // the answer may take as long as the page does
     return request;
 }
 
