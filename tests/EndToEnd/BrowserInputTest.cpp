@@ -43,7 +43,7 @@ TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
              {"a chunk size that is no number", chunked + "zz\r\nwhich=1\r\n0\r\n\r\n",
               "a chunk-size line that is no hexadecimal size"},
              {"chunk data without its line end", chunked + "7\r\nwhich=1XY0\r\n\r\n",
-              "chunk data not followed by a line end"},
+              "chunk data not followed by CRLF"},
              {"a body of 20 MB", head + "Content-Length: 20000000\r\n\r\n" + std::string(20'000'000, 'x'),
               "a body longer than the limit of 8388608 bytes"},
              {"a chunked body of 20 MB", chunked + "1312D00\r\n" + std::string(20'000'000, 'x') + "\r\n0\r\n\r\n",

@@ -76,7 +76,7 @@ TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
               "switchResponse: a chunk-size line that is no hexadecimal size", 0ms, 5s},
              {"chunk data without its line end",
               "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n"),
-              "switchResponse: chunk data not followed by a line end", 0ms, 5s},
+              "switchResponse: chunk data not followed by CRLF", 0ms, 5s},
          }) {
         SCOPED_TRACE(fault.name);
         std::chrono::milliseconds took{};

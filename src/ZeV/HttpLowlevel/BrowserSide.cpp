@@ -38,11 +38,12 @@ uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserReques
 
 // The line end after a chunk's data, read byte by byte so that other bytes are not taken for it.
 void readChunkEnd(Connection& stream, const std::string& reader) {
+    // The line end after the data is CRLF: anything else means the sizes do not frame the data.
     std::string end = stream.readBlock(1);
     if (end == "\r") end += stream.readBlock(1);
-    if (end == "\r\n" || end == "\n") return;
+    if (end == "\r\n") return;
     if (end.empty() || end == "\r") http::raiseShortBody(reader, "after a chunk");
-    throw IoUserError(reader + ": chunk data not followed by a line end");
+    throw IoUserError(reader + ": chunk data not followed by CRLF");
 }
 
 }  // namespace

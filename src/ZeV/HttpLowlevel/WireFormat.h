@@ -72,7 +72,7 @@ struct MessageBody {
 
 // A chunked body, its trailers ended by a blank line or the end of the stream. `reader` names
 // the failures: the stream ending before the last chunk, a size line that chunkSize does not
-// read, chunk data not followed by a line end, and a body over `limit` bytes or a line or the
+// read, chunk data not followed by CRLF, and a body over `limit` bytes or a line or the
 // trailers over maxHeadBytes, raise IoUserError.
 MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit);
 

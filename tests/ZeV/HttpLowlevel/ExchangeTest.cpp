@@ -575,7 +575,7 @@ std::vector<std::pair<std::string, std::string>> readChunked(const std::string& 
 // data; anything else is no body at all, not the last chunk of an empty one.
 TEST(ChunkedFraming, IsStrictOnEverySide) {
     const std::string noSize = "fails a chunk-size line that is no hexadecimal size: ";
-    const std::string noLineEnd = "fails chunk data not followed by a line end";
+    const std::string noLineEnd = "fails chunk data not followed by CRLF";
     struct Case {
         std::string framing;
         std::string outcome;
@@ -583,7 +583,7 @@ TEST(ChunkedFraming, IsStrictOnEverySide) {
     for (const Case& c : std::vector<Case>{
              {"5\r\nhello\r\n0\r\n\r\n", "body hello"},
              {"5;name=value\r\nhello\r\n4;x\r\n abc\r\n0;end\r\n\r\n", "body hello abc"},
-             {"0005\nhello\nA\n0123456789\n0\n\n", "body hello0123456789"},
+             {"0005\nhello\r\nA\n0123456789\r\n0\n\n", "body hello0123456789"},
              {"a\r\n0123456789\r\n0\r\n\r\n", "body 0123456789"},
              {"zz\r\nhello\r\n0\r\n\r\n", noSize + "\"zz\\r\\n\""},
              {"-5\r\nhello\r\n0\r\n\r\n", noSize + "\"-5\\r\\n\""},
@@ -595,6 +595,7 @@ TEST(ChunkedFraming, IsStrictOnEverySide) {
              {"5\r\nhelloXY\r\n0\r\n\r\n", noLineEnd},
              {"5\r\nhello\r0\r\n\r\n", noLineEnd},
              {"5\r\nhello0\r\n\r\n", noLineEnd},
+             {"5\r\nhello\n0\r\n\r\n", noLineEnd},
          }) {
         for (const auto& [reader, outcome] : readChunked(c.framing)) {
             SCOPED_TRACE(reader + ": " + printValue(c.framing));
