@@ -118,10 +118,13 @@ auto log_retrieval(const RefType& ref, const std::string& label, Cell<std::optio
 // --- Compression of old detailed logs ----------------------------------------------------------
 
 // Compresses each detailed log of the character's ascensions 1 to `ascension` - 1 that still lies
-// uncompressed into a ".txt.bz2" beside it, which gets its name only once it has been read back
-// equal to the log; the log is then removed. So a crash at any point leaves the log or its checked
-// copy. A copy that exists already keeps its log as it is. The progress goes to standard output;
-// the first failure ends the pass. A pass for a character whose pass is running returns at once.
+// uncompressed into a ".txt.bz2" beside it, in ascending order, the logs found by listing the
+// directory. A copy gets its name only once it has been read back equal to the log; the log is
+// then removed. So a crash at any point leaves the log or its checked copy. A copy that exists
+// already keeps its log as it is. The progress goes to standard output; a log that fails is
+// printed ("compressOldLogs error: ") and the pass goes on with the next. A name that is no
+// file-name component, or a directory that cannot be listed, fails the pass. A pass for a
+// character whose pass is running returns at once.
 void compressOldLogs(const std::string& character, int64_t ascension);
 // The pause before each piece compressed and each piece checked (0.1 s), so that a pass never
 // holds a core for long. Settable for tests.

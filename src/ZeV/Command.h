@@ -21,6 +21,11 @@ std::optional<StateSets> loadStatesets(const RefType& ref);
 // state; a missing or unreadable name or number in the session stateset fails at the first file that needs it, after
 // the files written before it.
 void storeStatesets(const RefType& ref);
+// The rules the load and the store hold a session stateset to: "character" can stand in a file
+// name (no "/" or NUL), "ascension number" and "day" are whole numbers from 0 to the game's
+// largest count (plus one for the ascension number, the run after the finished ones). An
+// internal error names the key that breaks them and why.
+void checkSessionStateset(const StringMap& session);
 // Empties the session's state file, so the next load asks the game again.
 void clearSessionState(const RefType& ref);
 // The character name of the request's connection; an internal error when it has none.

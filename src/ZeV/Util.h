@@ -80,6 +80,13 @@ bool canReadState(const RefType& ref);
 // A whole number with thousands separators ("1,234"); anything else is an internal error.
 int64_t readCommaNumber(std::string_view text);
 
+// The largest ascension, day or turn count taken from the game. Names and sums made of such
+// counts then stay far from any integer's limit.
+inline constexpr int64_t maxGameCount = 2147483647;
+// The number when it is a whole number from 0 to `largest`, such a count by default; else (none
+// among them) an internal error saying that `what` is none.
+int64_t gameCount(std::optional<int64_t> number, const std::string& what, int64_t largest = maxGameCount);
+
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
 // The system's text for an errno value, as strerror gives it but safe beside other threads.
@@ -88,8 +95,9 @@ std::string errnoText(int error);
 // `what` in front of its text.
 [[noreturn]] void raiseErrno(std::string_view what);
 
-// A value that becomes one file-name component: refused (internal error, nothing opened) when it
-// holds "/" or NUL. Gives the value back.
+// Whether a value can become one file-name component: it holds no "/" and no NUL.
+bool isFileNameComponent(std::string_view value);
+// Gives such a value back; any other is refused (internal error, nothing opened).
 const std::string& checkFileNameComponent(const std::string& value);
 
 // The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"), created with its

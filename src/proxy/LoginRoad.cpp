@@ -43,6 +43,16 @@ void runLoginAutomation(const RefType& ref, const PageRequest& request, const Ur
     storeStatesets(ref);
 }
 
+// The settings kept on the game server are the player's convenience: an exchange that fails
+// costs them, never the login.
+std::string loadedSettings(const RefType& ref) {
+    try {
+        return loadsettings(ref, *ref.stateCell).value_or("nothing");
+    } catch (const std::exception& e) {
+        return "failed: " + std::string(e.what());
+    }
+}
+
 void startLogCompression(const std::string& character, int64_t ascension) {
     startTask([character, ascension] {
         try {
@@ -73,7 +83,7 @@ Response setUpLogin(const PageRequest& request, const FetchResult& login, const 
     const std::string character = sessionName(ref, "character");
     const std::string ascensionText = sessionName(ref, "ascension number");
     printLine("Logging in as " + character + " (ascension " + ascensionText + ")");
-    printLine("loaded settings: " + loadsettings(ref, *ref.stateCell).value_or("nothing"));
+    printLine("loaded settings: " + loadedSettings(ref));
     const std::optional<std::string> automation = getState(*ref.stateCell, "character", "run automation scripts");
     printLine("run automation scripts?: " + printValue(automation));
     if (automation != "no") runLoginAutomation(ref, request, login.finalUri);

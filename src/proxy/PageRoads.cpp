@@ -25,6 +25,21 @@ std::string gotUriLine(const Uri& pageUri, const Uri& requestUri, const std::str
            ", params: " + printedParams(params);
 }
 
+// Before the game ends the session, so the settings follow the character elsewhere. A store
+// that fails keeps the logout going: the player is told, and the game session still ends. Gives
+// the failure's message.
+std::optional<std::string> storeSettingsBeforeLogout(const RefType& ref, StateCell& stateCell) {
+    try {
+        const std::string stored = storesettings(ref, stateCell);
+        printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        const std::string failure = "Failed to store settings on server: " + std::string(e.what());
+        printLine(failure);
+        return failure;
+    }
+}
+
 }  // namespace
 
 Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref, bool readable,
@@ -34,14 +49,12 @@ Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params
         printLine("can't currently read state");
         return noStateRoad(uri, params, ref);
     }
-    if (uri.path == "/logout.php") {
-        // Before the game ends the session, so the settings follow the character elsewhere.
-        const std::string stored = storesettings(ref, stateCell);
-        printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
-    }
+    const std::optional<std::string> settingsFailure =
+        uri.path == "/logout.php" ? storeSettingsBeforeLogout(ref, stateCell) : std::nullopt;
     std::optional<std::string> automation = getState(stateCell, "character", "run automation scripts");
     PageTriple page =
         automation == "no" ? plainPageRoad(uri, params, ref) : scriptPageRoad(uri, params, ref, allparams);
+    if (settingsFailure) page.text = addErrorMessage(*settingsFailure, page.text);
     log_debug_msg(ref, "handling: " + uriForLog(page.uri).toString() + "  <- " + withAllParams(uri, allparams));
     return runprinter(ref, uri, page.uri, page.headers, params, page.text);
 }

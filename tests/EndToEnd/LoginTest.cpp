@@ -210,6 +210,43 @@ TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirect
     settledCounts(proxy.standin);
 }
 
+// An action bar that holds no JSON object costs the settings kept in it, never the login or the
+// logout: the login goes on to "game.php" after automate.lua's login step, and the logout reaches
+// the game, with a box on the page that tells the player.
+TEST_F(LoginEndToEnd, AnActionBarWithoutAJsonObjectCostsOnlyTheSettings) {
+    const std::string refused = "the action bar is not a JSON object";
+    for (const std::string bar : {"[1,2]", "not json", ""}) {
+        SCOPED_TRACE("action bar " + printValue(bar));
+        for (const auto& entry : std::filesystem::directory_iterator(proxy.data.path()))
+            std::filesystem::remove_all(entry.path());
+        proxy.standin.setSession({{"id", "abc123"}, {"actionbar", bar}});
+        proxy.start();
+        ProxyAnswer answer = login("Testchar");
+        const std::string id = sessionIdOf(answer);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 302 ");
+        EXPECT_EQ(answer.headerLines,
+                  withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
+                                       "Set-Cookie: appserver=standin; path=/", "Location: game.php"}));
+        const std::string output = outputWith("login.php redirect\n");
+        EXPECT_TRUE(contains(output, "loaded settings: failed: loadsettings: " + refused + "\n")) << output;
+        EXPECT_FALSE(contains(output, "Login error")) << output;
+        EXPECT_EQ(proxy.storedDay("Testchar")["automated"], "/login.php");
+
+        ProxyAnswer loggedOut = proxy.request("/logout.php", id);
+        EXPECT_EQ(loggedOut.statusLine, "HTTP/1.1 200 ");
+        const std::string failure = "Failed to store settings on server: storesettings: " + refused;
+        EXPECT_TRUE(contains(loggedOut.body, "<pre style=\"color: red\">" + failure + "</pre>"))
+            << loggedOut.body.substr(0, 600);
+        EXPECT_TRUE(loggedOut.body.starts_with("[printer /login.php state=yes")) << loggedOut.body.substr(0, 300);
+        outputWith(failure + "\n");
+        const nlohmann::json session = proxy.standin.sessions()[id];
+        EXPECT_FALSE(session["loggedin"].get<bool>());
+        EXPECT_EQ(session["actionbar"], bar) << "nothing was sent";
+        // The status refreshes of the logged-out session fail in the background; they end with it.
+        proxy.kill();
+    }
+}
+
 TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
     proxy.recordLogin("abc123", "Testchar", 13);
     proxy.start();

@@ -1,7 +1,11 @@
 // The game data host functions as scripts see them: the data files as Lua tables, the item
 // lookups, the status and inventory, the version texts, their failures and their Lua-log lines.
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,41 @@ TEST_F(GameDataTest, AReplacedDataFileShowsAtTheNextCall) {
     EXPECT_EQ(shown("get_semirare_encounters()"), "{1=All The Rave,2=Lunchboxinh}");
     writeFile("cache/data/semirares", R"(["edited in place"])");
     EXPECT_EQ(shown("get_semirare_encounters()"), "{1=edited in place}");
+}
+
+// A new content of the same size whose file looks as the old one did: the same inode (a file
+// edited in place, or renamed over it twice, since this file system soon gives a freed inode
+// number to the next file), the same size and the modification time set back.
+TEST_F(GameDataTest, ADataFileThatLooksAsBeforeShowsItsNewContent) {
+    const std::string path = "cache/data/semirares";
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& text)> change;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place", [&](const std::string& text) { writeFile(path, text); }},
+        {"replaced twice",
+         [&](const std::string& text) {
+             writeExactFileViaTemp(path, "cache/data", R"(["in between"])");
+             writeExactFileViaTemp(path, "cache/data", text);
+         }},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, R"(["r0000"])");
+        EXPECT_EQ(shown("get_semirare_encounters()"), "{1=r0000}") << c.what;
+        // Rounds enough for the file system to give an inode number back.
+        for (int round = 1; round <= 20; ++round) {
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const std::string word = "r" + std::string(4 - std::to_string(round).size(), '0') + std::to_string(round);
+            c.change("[\"" + word + "\"]");
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            const std::string got = shown("get_semirare_encounters()");
+            EXPECT_EQ(got, "{1=" + word + "}") << c.what << ", round " << round;
+            if (got != "{1=" + word + "}") break;
+        }
+    }
 }
 
 TEST_F(GameDataTest, ItemLookupsGiveTheRecordOrNothing) {

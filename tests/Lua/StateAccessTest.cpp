@@ -19,7 +19,7 @@ protected:
     static StateSets loadedState() {
         StateSets state;
         state.request = {{"k", "request value"}};
-        state.session = {{"k", "session value"}};
+        state.session = {{"k", "session value"}, {"character", "Tester"}, {"ascension number", "13"}, {"day", "5"}};
         state.character = {{"k", "character value"}};
         state.ascension = {{"k", "ascension value"}};
         state.day = {{"k", "day value"}, {"fight.k", "fight value"}, {"fight.round", "3"}};
@@ -139,6 +139,44 @@ TEST_F(StateAccessTest, ScriptsSeeRefusalsAsLuaErrors) {
               "false: bad argument #2 to '?' (string expected, got table)\n"
               "false: bad argument #3 to '?' (string expected, got no value)");
     EXPECT_EQ(ref.stateCell->get(), loadedState());
+}
+
+// The session stateset names the character's state files and tables: a change that the load
+// would refuse fails, names the key and why, and leaves the state as it was.
+TEST_F(StateAccessTest, ASessionChangeTheLoadWouldRefuseFails) {
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string error;  // empty when the change is taken
+    };
+    auto number = [](const std::string& name, const std::string& value, const std::string& largest) {
+        return "the session stateset's \"" + name + "\" (\"" + value + "\") is no whole number from 0 to " + largest;
+    };
+    const std::vector<Case> cases = {
+        {"character", "bad/name", "the session stateset's \"character\" (\"bad/name\") is no file name component"},
+        {"ascension number", "x", number("ascension number", "x", "2147483648")},
+        {"ascension number", "-5", number("ascension number", "-5", "2147483648")},
+        {"day", "99999999999999999999", number("day", "99999999999999999999", "2147483647")},
+        {"day", "2147483648", number("day", "2147483648", "2147483647")},
+        {"character", "", "the session stateset has no \"character\""},
+        {"ascension number", "", "the session stateset has no \"ascension number\""},
+        {"day", "", "the session stateset has no \"day\""},
+        {"character", "Other", ""},
+        {"ascension number", "2147483648", ""},
+        {"day", "0", ""},
+        {"k", "", ""},
+        {"pwd", "0a1b", ""},
+    };
+    for (const Case& c : cases) {
+        loadState();
+        const std::string code =
+            "local ok, e = pcall(set_state, 'session', '" + c.key + "', '" + c.value + "')\nreturn ok and 'taken' or e";
+        EXPECT_EQ(runText(code, "automate"), c.error.empty() ? "taken" : c.error) << c.key << " " << c.value;
+        StateSets expected = loadedState();
+        if (c.error.empty() && c.value.empty()) expected.session.erase(c.key);
+        if (c.error.empty() && !c.value.empty()) expected.session[c.key] = c.value;
+        EXPECT_EQ(ref.stateCell->get(), expected) << c.key << " " << c.value;
+    }
 }
 
 TEST_F(StateAccessTest, ChatStateLivesInItsFileAcrossRuns) {

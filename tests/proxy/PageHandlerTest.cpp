@@ -118,6 +118,33 @@ TEST_F(PageHandlerTest, RowThatNeedsStateTakesThePageRoadWithoutState) {
     EXPECT_EQ(answer.body.find("Invalid pwd field"), std::string::npos);
 }
 
+// An ascension count past the game's largest makes the status unreadable: the page goes on
+// without state. The largest itself names the run after it.
+TEST_F(PageHandlerTest, AnAscensionCountPastTheLargestLeavesThePageWithoutState) {
+    struct Case {
+        std::string numbers;  // how api.php sends them
+        nlohmann::json ascensions;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"number", 2147483647, true},
+        {"number", 2147483648, false},
+        {"string", 2147483648, false},
+        {"number", 9223372036854775807, false},
+        {"string", 18446744073709551615u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.numbers + " " + c.ascensions.dump());
+        server_.setSession({{"id", "abc123"}, {"numbers", c.numbers}, {"ascensions", c.ascensions}});
+        auto [answer, printed] = handle(systemSpecialPaths(), "/main.php", std::nullopt, context("Testchar"));
+        const std::string unreadable =
+            "loadstate exception: api.php status: \"ascensions\" is no whole number from 0 to 2147483647\n";
+        EXPECT_EQ(printed.find(unreadable) != std::string::npos, !c.readable) << printed;
+        EXPECT_TRUE(answer.body.starts_with(std::string("[printer /main.php state=") + (c.readable ? "yes" : "no")))
+            << answer.body.substr(0, 300);
+    }
+}
+
 TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad) {
     const RequestContext ctx = context("Testchar");
     auto [refused, printed] =

@@ -25,15 +25,30 @@ std::string sessionValue(const StringMap& session, const std::string& name) {
     return found->second;
 }
 
+// The character's name stands in the names of its files.
+std::string sessionCharacter(const StringMap& session) {
+    std::string character = sessionValue(session, "character");
+    if (!isFileNameComponent(character))
+        throw std::runtime_error("the session stateset's \"character\" (" + printValue(character) +
+                                 ") is no file name component");
+    return character;
+}
+
+struct SessionNumber {
+    const char* name;
+    int64_t largest;
+};
+// The ascension number is the run after the finished ascensions, a count of the game.
+constexpr SessionNumber ascensionNumber{"ascension number", maxGameCount + 1};
+constexpr SessionNumber dayNumber{"day", maxGameCount};
+
 // Files and tables are named by the number the text reads as, on load and on save alike, so a
 // stored "012" names the same ascension as "12" everywhere.
-int64_t sessionNumber(const StringMap& session, const std::string& name) {
-    const std::string text = sessionValue(session, name);
-    std::optional<int64_t> number = maybeRead<int64_t>(text);
-    if (!number)
-        throw std::runtime_error("the session stateset's " + printValue(name) +
-                                 " is no whole number: " + printValue(text));
-    return *number;
+int64_t sessionNumber(const StringMap& session, const SessionNumber& which) {
+    const std::string text = sessionValue(session, which.name);
+    return gameCount(maybeRead<int64_t>(text),
+                     "the session stateset's " + printValue(std::string(which.name)) + " (" + printValue(text) + ")",
+                     which.largest);
 }
 
 std::string sessionFile(const std::string& key) { return "session-" + key + ".state"; }
@@ -105,8 +120,8 @@ void prepareStateDatabase(Database& db, const RefType& ref) {
         auto [ascension, day] = dayMapFromTable(db, ref);
         numbers = {{"ascension number", ascension}, {"day", day}};
     }
-    const int64_t ascension = sessionNumber(numbers, "ascension number");
-    const int64_t day = sessionNumber(numbers, "day");
+    const int64_t ascension = sessionNumber(numbers, ascensionNumber);
+    const int64_t day = sessionNumber(numbers, dayNumber);
     createTable(db, dayTable(ascension, day));
     createTable(db, ascensionTable(ascension));
     createTable(db, characterTable);
@@ -130,9 +145,9 @@ StateSets loadFromFiles(const RefType& ref) {
         state.session.insert_or_assign("ascension number", ascension);
         state.session.insert_or_assign("day", day);
     }
-    const std::string character = sessionValue(state.session, "character");
-    const int64_t ascension = sessionNumber(state.session, "ascension number");
-    const int64_t day = sessionNumber(state.session, "day");
+    const std::string character = sessionCharacter(state.session);
+    const int64_t ascension = sessionNumber(state.session, ascensionNumber);
+    const int64_t day = sessionNumber(state.session, dayNumber);
     state.character = readStateFile(characterFile(character));
     state.ascension = readStateFile(ascensionFile(character, ascension));
     state.day = readStateFile(dayFile(character, ascension, day));
@@ -150,11 +165,11 @@ void storeStatesets(const RefType& ref) {
     const auto [key, state] = sessionKeyOf(ref);
     if (!key || !state) return;
     writeStateFile(sessionFile(*key), state->session);
-    const std::string character = sessionValue(state->session, "character");
+    const std::string character = sessionCharacter(state->session);
     writeStateFile(characterFile(character), state->character);
-    const int64_t ascension = sessionNumber(state->session, "ascension number");
+    const int64_t ascension = sessionNumber(state->session, ascensionNumber);
     writeStateFile(ascensionFile(character, ascension), state->ascension);
-    const int64_t day = sessionNumber(state->session, "day");
+    const int64_t day = sessionNumber(state->session, dayNumber);
     writeStateFile(dayFile(character, ascension, day), state->day);
 
     std::vector<std::pair<std::string, StringMap>> tables = {{dayTable(ascension, day), state->day},
@@ -171,6 +186,12 @@ void storeStatesets(const RefType& ref) {
         }
         transaction.commit();
     });
+}
+
+void checkSessionStateset(const StringMap& session) {
+    (void)sessionCharacter(session);
+    (void)sessionNumber(session, ascensionNumber);
+    (void)sessionNumber(session, dayNumber);
 }
 
 void clearSessionState(const RefType& ref) {

@@ -14,8 +14,12 @@ std::optional<std::string> lookupEnvVar(const std::string& name) {
     return std::string(value);
 }
 
+bool isFileNameComponent(std::string_view value) {
+    return value.find_first_of(std::string_view("/\0", 2)) == value.npos;
+}
+
 const std::string& checkFileNameComponent(const std::string& value) {
-    if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos)
+    if (!isFileNameComponent(value))
         throw std::runtime_error("refusing a file name component holding \"/\" or NUL: " + printValue(value));
     return value;
 }
