@@ -46,28 +46,11 @@ std::string luaGetState(const RefType& ref, const std::string& stateset, const s
     return getState(*ref.stateCell, target->stateset, target->key).value_or("");
 }
 
-// The session stateset names the character's files and tables: a change the load would refuse
-// would leave every later page without state.
-void checkSessionChange(const RefType& ref, const std::string& key, const std::string& value) {
-    StringMap session = ref.stateCell->get().value().session;
-    if (value.empty()) {
-        session.erase(key);
-    } else {
-        session.insert_or_assign(key, value);
-    }
-    checkSessionStateset(session);
-}
-
 void luaSetState(const RefType& ref, const std::string& stateset, const std::string& key, const std::string& value) {
     requireLoadedState(ref, "set", key);
     const std::optional<StateTarget> target = targetOf(stateset, key, Access::write);
     if (!target) throw UserError("cannot write to stateset " + printValue(stateset));
-    if (target->stateset == "session") checkSessionChange(ref, target->key, value);
-    if (value.empty()) {
-        unsetState(*ref.stateCell, target->stateset, target->key);
-    } else {
-        setState(*ref.stateCell, target->stateset, target->key, value);
-    }
+    changeStateValue(*ref.stateCell, target->stateset, target->key, value);
 }
 
 std::string luaGetChatState(const RefType& ref, const std::string& key) {

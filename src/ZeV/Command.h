@@ -26,6 +26,10 @@ void storeStatesets(const RefType& ref);
 // largest count (plus one for the ascension number, the run after the finished ones). An
 // internal error names the key that breaks them and why.
 void checkSessionStateset(const StringMap& session);
+// Sets a value of a loaded state, or removes it when `value` is empty. A change of the session
+// stateset that breaks checkSessionStateset fails with its error and changes nothing: it would
+// leave every later page without state.
+void changeStateValue(StateCell& cell, const std::string& stateset, const std::string& key, const std::string& value);
 // Empties the session's state file, so the next load asks the game again.
 void clearSessionState(const RefType& ref);
 // The character name of the request's connection; an internal error when it has none.

@@ -28,12 +28,7 @@ void setStateValue(const PageRequest& request) {
     const std::optional<std::string> name = firstValue(request.allparams, "name");
     const std::optional<std::string> value = firstValue(request.allparams, "value");
     if (!stateset || !name || !value) return;
-    StateCell& cell = *request.ref.stateCell;
-    if (value->empty()) {
-        unsetState(cell, *stateset, *name);
-    } else {
-        setState(cell, *stateset, *name, *value);
-    }
+    changeStateValue(*request.ref.stateCell, *stateset, *name, *value);
 }
 
 // intercept.lua's page, or its failure in a box on a placeholder page.

@@ -97,6 +97,26 @@ TEST_F(OwnPagesEndToEnd, PagesThatCheckPwdRunOnlyWithTheSessionsOwn) {
     EXPECT_EQ(gameRequestsFor("/actionbar.php"), 3u);  // and the one store
 }
 
+// The session stateset names the character's files and tables: the settings page refuses a change
+// to it that the next load would refuse, so later pages keep their state.
+TEST_F(OwnPagesEndToEnd, ASessionChangeTheLoadWouldRefuseFailsAndChangesNothing) {
+    const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=session&name=";
+    get("/main.php");
+    const StringMap before = proxy.stateFile(sessionFile);
+    for (const std::string change : {"character&value=bad%2Fname", "ascension+number&value=x",
+                                     "day&value=99999999999999999999", "day&value=", "character&value="}) {
+        const ProxyAnswer answer = get(settings + change);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ") << change;
+        EXPECT_TRUE(contains(answer.body, "the session stateset")) << change << ": " << answer.body;
+        EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes")) << change;
+    }
+    EXPECT_EQ(proxy.stateFile(sessionFile), before);
+    EXPECT_FALSE(contains(proxy.output(), "loadstate exception"));
+    // A change within the rules is taken.
+    EXPECT_TRUE(get(settings + "day&value=6").body.starts_with("[printer /custom-settings state=yes"));
+    EXPECT_EQ(proxy.stateFile(sessionFile).at("day"), "6");
+}
+
 TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) {
     const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=";
     get(settings + "character&name=greeting&value=stored");

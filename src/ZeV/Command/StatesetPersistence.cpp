@@ -194,6 +194,24 @@ void checkSessionStateset(const StringMap& session) {
     (void)sessionNumber(session, dayNumber);
 }
 
+void changeStateValue(StateCell& cell, const std::string& stateset, const std::string& key, const std::string& value) {
+    // Without a loaded state the change itself fails, with its own error.
+    if (const std::optional<StateSets> state = cell.get(); state && stateset == "session") {
+        StringMap session = state->session;
+        if (value.empty()) {
+            session.erase(key);
+        } else {
+            session.insert_or_assign(key, value);
+        }
+        checkSessionStateset(session);
+    }
+    if (value.empty()) {
+        unsetState(cell, stateset, key);
+    } else {
+        setState(cell, stateset, key, value);
+    }
+}
+
 void clearSessionState(const RefType& ref) {
     writeStateFile(sessionFile(requiredSessionKey(ref, "clearing the session state")), {});
 }
