@@ -105,8 +105,9 @@ Response storeSettingsPage(const PageRequest& request);
 // "run automation scripts" is "no".
 Response automationScriptPage(const PageRequest& request);
 
-// The printed optional parameters of debug lines, without any "password".
-std::string printedParams(const std::optional<FormParams>& params);
+// The printed optional parameters of a request for `uri` in debug lines, as paramsForLog shows
+// them.
+std::string printedParams(const Uri& uri, const std::optional<FormParams>& params);
 
 // --- The login road ------------------------------------------------------------------------------
 

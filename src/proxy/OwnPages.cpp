@@ -88,7 +88,7 @@ Response automationScriptPage(const PageRequest& request) {
             "settings to change it.",
             request.uri, {});
     const std::string shown =
-        uriForLog(request.uri).toString() + " [" + printValue(*paramsForLog(request.allparams)) + "]";
+        uriForLog(request.uri).toString() + " [" + printValue(*paramsForLog(request.uri, request.allparams)) + "]";
     log_debug_msg(request.ref, "run-intercept: " + shown);
     ScriptOutcome<std::pair<std::string, Uri>> intercepted =
         runInterceptScript(request.ref, request.uri, request.allparams, request.params ? "POST" : "GET");

@@ -71,14 +71,14 @@ Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const s
     RefType early;
     early.logQueue = context.logQueue;
     early.emptyListCell = context.emptyListCell;
-    log_debug_msg(early, "proxy handler: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(early, "proxy handler: " + uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]");
     startDataUpdate();
 
     PageRequest request{uri, params, makePageRef(context), allParamsOf({&uri}, params), false};
     loadState(request.ref, uri);
     request.readable = canReadState(request.ref);
     log_debug_msg(request.ref, std::string("proxy handler: state{") + (request.readable ? "True" : "False") +
-                                   "}, allparams [" + printValue(*paramsForLog(request.allparams)) + "]");
+                                   "}, allparams [" + printValue(*paramsForLog(uri, request.allparams)) + "]");
 
     for (const SpecialPath& special : specialPaths)
         if (special.path == uri.path && (!special.needsForm || params)) return runSpecialPath(special, request);
