@@ -99,6 +99,7 @@ const SpecialPaths& systemSpecialPaths() {
         {"/custom-store-settings", false, true, true, storeSettingsPage},
         {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
+        {"/login.php", false, false, false, loginPage},
     };
     return paths;
 }
