@@ -101,6 +101,8 @@ const std::string& checkFileNameComponent(const std::string& value);
 // The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"), created with its
 // parents; ends in "/".
 std::string getDirectory(const std::string& kind);
+// Its place within the data directory ("logs/detailed/"), by which pages name its files.
+std::string dataSubdirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.

@@ -15,10 +15,10 @@ namespace quelvane {
 
 namespace {
 
-// "which=" up to the first "." of the query, when the query names exactly one log; the links of
-// the log list encode it.
+// "which=" up to the first "." or "&" of the query, when the query names exactly one log; the
+// links of the log list encode it.
 std::optional<std::string> requestedLogName(const Uri& uri) {
-    const std::vector<std::vector<std::string>> matches = matchAll("which=([^.]+)", uri.query);
+    const std::vector<std::vector<std::string>> matches = matchAll("which=([^.&]+)", uri.query);
     if (matches.size() != 1) return std::nullopt;
     return decodeFormComponent(matches[0][0]);
 }
