@@ -79,8 +79,9 @@ void connectionThread(Socket socket, const ServerContext& server) {
     Connection stream(std::move(socket), "???");
     try {
         if (!server.dataFilesLoaded->get()) {
-            (void)receiveHTTP(stream);
-            sendresponse(stream, makeLoadingResponse());
+            const OrStreamError<Request> received = receiveHTTP(stream);
+            const auto* request = std::get_if<Request>(&received);
+            sendresponse(stream, request ? answerFor(request->method, makeLoadingResponse()) : makeLoadingResponse());
             closeStream(stream);
             return;
         }

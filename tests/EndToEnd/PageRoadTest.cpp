@@ -391,6 +391,28 @@ TEST_F(PageRoadEndToEnd, NoSecretReachesTheLogs) {
     EXPECT_EQ(recorded, expected);
 }
 
+// A HEAD is answered as a GET of the page would be, without the body.
+TEST_F(PageRoadEndToEnd, AHeadRequestGetsTheHeadAlone) {
+    proxy.start();
+    struct Case {
+        std::string target;
+        std::string head;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/main.php",
+              "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+             {"/custom-settings?pwd=" + md5Hex("abc123") + "&action=x",
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+         }) {
+        const std::string request =
+            "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n\r\n";
+        EXPECT_EQ(proxy.exchange(request), c.head) << c.target;
+        // The same as a GET has the body.
+        EXPECT_FALSE(proxy.request(c.target, "abc123").body.empty()) << c.target;
+    }
+    settledCounts(proxy.standin);
+}
+
 TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
     proxy.start();
     for (int visit = 1; visit <= 2; ++visit)
