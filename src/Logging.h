@@ -1,7 +1,7 @@
 // The text logs. No writer touches a file: each line is a write action on the process's log
 // queue, and the one log-writer thread (`writelog`) runs the actions in queue order, so callers
-// never wait for the file system and lines of one file never mix. Clock readings and timed
-// actions run in the caller's thread.
+// never wait for the file system and lines of one file never mix. A line over 64 KiB is cut as
+// cutForOutput cuts it. Clock readings and timed actions run in the caller's thread.
 #pragma once
 
 #include <chrono>
@@ -54,9 +54,11 @@ void log_timing_line(const RefType& ref, const std::string& debugText, const std
 // The timing line "label: url".
 void logtime_url(const RefType& ref, const std::string& label, const Uri& url);
 
-// A line of "files-downloaded.txt": the printed first value, two blanks, the printed parameters
-// (never a parameter named "password"). A URI prints as its text.
-void log_file_retrieval(const RefType& ref, const std::string& what, const std::optional<FormParams>& detail);
+// A line of "files-downloaded.txt": the URI `what` as its text as logs show it (uriForLog), or
+// with a label the text of both printed; two blanks; the printed parameters of the request for
+// it, as paramsForLog shows them.
+void log_file_retrieval(const RefType& ref, const std::string& label, const Uri& what,
+                        const std::optional<FormParams>& detail);
 void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail);
 
 // The log-writer thread's loop: runs the queue's actions one after another for ever; a failing

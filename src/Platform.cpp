@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <system_error>
 
@@ -44,7 +45,7 @@ private:
     int fd_;
 };
 
-// The temporary files' names: the prefix, six letters or digits from mkstemps, the suffix.
+// The temporary files' names: the prefix, six letters or digits, the suffix.
 // Literals, which nothing destroys at the exit, while detached threads may still write.
 constexpr std::string_view tempPrefix = "temp-file";
 constexpr std::string_view tempSuffix = ".tmp";
@@ -142,13 +143,29 @@ struct SyncedTemp {
     FileIdentity identity;
 };
 
+// A new file of a fresh temporary name in `dir` (empty or ending in "/"), created exclusively as
+// mkstemps does, its path put in `path`: its descriptor, or -1 with errno set. Its mode is the one
+// a plain write gets, 0666 less the umask (mkstemps gives 0600), since it becomes the target.
+int createTemporaryFile(const std::string& dir, std::string& path) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = dir + std::string(tempPrefix);
+        for (int i = 0; i < 6; ++i) path += letters[pick(random)];
+        path += tempSuffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;  // errno is EEXIST
+}
+
 // A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path
 // and identity, which a rename keeps. A failure removes the file it made.
 SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
-    // mkstemps creates the file exclusively with mode 0600.
-    FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
+    std::string temp;
+    FileDescriptor fd(createTemporaryFile(dir, temp));
     if (fd.get() < 0) raiseErrno("creating a temporary file in " + directory);
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);

@@ -31,6 +31,8 @@ Response makeRedirectResponse(std::string body, const Uri& uri, const HeaderPair
 // The plain-text answers the server writes itself: 500 for a failed handler, 503 while loading.
 Response makeErrorResponse(const std::string& errorText);
 Response makeLoadingResponse();
+// The answer as it goes to a request of `method`: a HEAD gets the head alone.
+Response answerFor(const Method& method, Response answer);
 
 // ---------------------------------------------------------------------------------------------
 // Requests handed to the workers

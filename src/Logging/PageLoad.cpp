@@ -28,8 +28,8 @@ std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
     return printValue(kept);
 }
 
-std::optional<std::string> parametersColumn(const std::optional<FormParams>& parameters) {
-    const std::optional<FormParams> shown = paramsForRecord(parameters);
+std::optional<std::string> parametersColumn(const Uri& requestedurl, const std::optional<FormParams>& parameters) {
+    const std::optional<FormParams> shown = paramsForRecord(requestedurl, parameters);
     if (!shown) return std::nullopt;
     return printValue(*shown);
 }
@@ -42,7 +42,7 @@ DbParams pageLoadRow(const LogItem& item) {
             stateColumn(item.stateafter),
             item.sessionid,
             uriForLog(item.requestedurl).toString(),
-            parametersColumn(item.parameters),
+            parametersColumn(item.requestedurl, item.parameters),
             uriForLog(item.retrievedurl).toString(),
             item.pagetext};
 }
@@ -64,7 +64,7 @@ std::string detailedLogLine(const LogItem& item) {
         {"state", printValue(item.statebefore)},
         {"session id", printValue(item.sessionid)},
         {"requested url", uriForLog(item.requestedurl).toString()},
-        {"parameters", printValue(paramsForRecord(item.parameters))},
+        {"parameters", printValue(paramsForRecord(item.requestedurl, item.parameters))},
         {"retrieved url", uriForLog(item.retrievedurl).toString()},
         {"page text", printValue(item.pagetext)},
     };

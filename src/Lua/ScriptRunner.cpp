@@ -1,6 +1,6 @@
 // One run of a script: a fresh state with the standard libraries and the kind's host functions,
 // the globals, the chunk run with a traceback, and its return values read as texts.
-#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 
@@ -56,17 +56,24 @@ ScriptResults chunkResults(LuaStateRef lua) {
     return results;
 }
 
-// The memory limit of one run's interpreter: QUELVANE_LUA_MEMORY_MB, 1024 when unset.
+}  // namespace
+
 std::size_t scriptMemoryLimit() {
     const std::optional<std::string> setting = lookupEnvVar("QUELVANE_LUA_MEMORY_MB");
     if (!setting) return std::size_t{1024} << 20;
+    constexpr std::size_t largest = SIZE_MAX >> 20;  // whose bytes a size still holds
     const std::optional<int64_t> megabytes = maybeRead<int64_t>(*setting);
+    // Digits beyond what a whole number holds are a number all the same, and too large.
+    const bool tooLarge = megabytes
+                              ? *megabytes > 0 && static_cast<uint64_t>(*megabytes) > largest
+                              : !setting->empty() && setting->find_first_not_of("0123456789") == std::string::npos;
+    if (tooLarge)
+        throw std::runtime_error("QUELVANE_LUA_MEMORY_MB is too large: " + printValue(*setting) + ", at most " +
+                                 std::to_string(largest));
     if (!megabytes || *megabytes <= 0)
         throw std::runtime_error("QUELVANE_LUA_MEMORY_MB is not a whole number above 0: " + printValue(*setting));
-    return static_cast<std::size_t>(std::min<int64_t>(*megabytes, int64_t{1} << 40)) << 20;
+    return static_cast<std::size_t>(*megabytes) << 20;
 }
-
-}  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
                                           const ScriptGlobals& globals) {

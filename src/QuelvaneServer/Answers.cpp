@@ -44,4 +44,9 @@ Response makeLoadingResponse() {
     return plainTextAnswer(503, "Error: Quelvane is still loading data files. Try again in a minute.");
 }
 
+Response answerFor(const Method& method, Response answer) {
+    if (method.kind == Method::Head) answer.body.clear();
+    return answer;
+}
+
 }  // namespace quelvane

@@ -173,7 +173,7 @@ void handleconnection(Connection& stream, const ServerContext& server) {
         reply->put(std::make_exception_ptr(
             std::runtime_error("the game server base URL is not an absolute URI: " + printValue(facts.serverUrl))));
     }
-    sendresponse(stream, waitForAnswer(reply));
+    sendresponse(stream, answerFor(request.method, waitForAnswer(reply)));
     closeStream(stream);
 }
 

@@ -22,8 +22,12 @@ namespace quelvane {
 const std::string& versionString();      // "2.21b-testing"
 const std::string& clientNameVersion();  // "quelvane/" + versionString()
 
-// Prints one whole line on standard output with a single write, so lines of threads never mix.
+// Prints one whole line on standard output with a single write, so lines of threads never mix;
+// a line over 64 KiB is cut as cutForOutput cuts it.
 void printLine(const std::string& line);
+// A text as standard output, the text logs and the message box show it: one over 64 KiB cut
+// there and followed by "... [N bytes]" with its whole length.
+std::string cutForOutput(std::string text);
 
 // A URI reference from a fixed path or a URL the system built; anything else is an internal error.
 Uri mkuri(const std::string& text);
@@ -33,14 +37,16 @@ Uri mkuri(const std::string& text);
 std::string formEscape(std::string_view text);
 // name=value pairs in order, joined by "&".
 std::string formEncode(const FormParams& params);
-// The form parameters as they may appear in the text logs and labels: every parameter named
-// "password" left out, and a value over 64 KiB cut there and followed by "... [N bytes]" with its
-// whole length. Every text-log writer of parameters goes through this.
-std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
-// The form parameters as the page-load record keeps them, which is read back: every parameter
-// named "password" left out, the other values whole.
-std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params);
-// A URI as logs and records show it: the value of every query parameter named "password" empty.
+// The form parameters of a request for `uri` as they may appear in the text logs and labels:
+// every parameter whose name holds "password" in any letter case left out, and "response" too
+// when the path is "/login.php"; every value cut as cutForOutput cuts it. Every text-log writer
+// of parameters goes through this.
+std::optional<FormParams> paramsForLog(const Uri& uri, const std::optional<FormParams>& params);
+// The form parameters as the page-load record keeps them, which is read back: the same left
+// out, the other values whole.
+std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params);
+// A URI as logs and records show it: the value of every query parameter that paramsForLog leaves
+// out empty.
 Uri uriForLog(const Uri& uri);
 
 // The value of a hexadecimal digit of either case; -1 for any other byte.
@@ -103,6 +109,8 @@ const std::string& checkFileNameComponent(const std::string& value);
 // The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"), created with its
 // parents; ends in "/".
 std::string getDirectory(const std::string& kind);
+// Its place within the data directory ("logs/detailed/"), by which pages name its files.
+std::string dataSubdirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.

@@ -32,7 +32,9 @@ void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusA
 
 }  // namespace
 
-std::string printedParams(const std::optional<FormParams>& params) { return printValue(paramsForLog(params)); }
+std::string printedParams(const Uri& uri, const std::optional<FormParams>& params) {
+    return printValue(paramsForLog(uri, params));
+}
 
 FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<FormParams>& params) {
     FormParams all;
@@ -62,7 +64,7 @@ FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<
 
 FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     ref.sessionData.statusCacheCell->set(std::make_shared<StatusCell>(std::nullopt));
-    std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(params)) : "");
+    std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(uri, params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
     startTask([ref = withOwnLimits(ref)] {
@@ -78,7 +80,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
 }
 
 ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
-    std::string shown = uriForLog(uri).toString() + " [" + printedParams(params) + "]";
+    std::string shown = uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]";
     log_debug_msg(ref, "process page: " + shown);
     // Only the fetch counts against a deadline this page shares; the rest keeps its own limits.
     const RefType own = withOwnLimits(ref);

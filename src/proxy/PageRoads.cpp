@@ -14,7 +14,7 @@ namespace {
 std::string scriptError(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
 std::string withAllParams(const Uri& uri, const FormParams& allparams) {
-    return uriForLog(uri).toString() + " [" + printValue(*paramsForLog(allparams)) + "]";
+    return uriForLog(uri).toString() + " [" + printValue(*paramsForLog(uri, allparams)) + "]";
 }
 
 // The page printed with printf's "%s | %s (from %s), size %d, params: %s".
@@ -22,7 +22,7 @@ std::string gotUriLine(const Uri& pageUri, const Uri& requestUri, const std::str
                        const std::optional<FormParams>& params) {
     return "handlereq: got uri: " + pageUri.path + " | " + uriForLog(pageUri).query + " (from " +
            uriForLog(requestUri).toString() + "), size " + std::to_string(pageText.size()) +
-           ", params: " + printedParams(params);
+           ", params: " + printedParams(requestUri, params);
 }
 
 // Before the game ends the session, so the settings follow the character elsewhere. A store
@@ -69,7 +69,7 @@ Response noStateRoad(const Uri& uri, const std::optional<FormParams>& params, co
 PageTriple plainPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref) {
     ProcessedPage page = ref.processedFetch(ref, uri, params);
     std::string text = page.failed ? "<pre>" + page.pageText + "</pre>" : std::move(page.pageText);
-    log_debug_msg(ref, "return page: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(ref, "return page: " + uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]");
     return PageTriple{std::move(text), std::move(page.finalUri), {{"Content-Type", "text/html; charset=UTF-8"}}};
 }
 

@@ -95,10 +95,14 @@ TEST_F(GameDataEndToEnd, TheFirstStartAnswers503UntilTheDataIsThereAndScriptsRea
             return false;  // not listening yet
         }
     });
+    // A HEAD gets the head alone.
+    const std::string headAnswer = loading ? proxy.exchange("HEAD /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") : "";
     setMirror("ok");
     starting.join();
     if (failed) std::rethrow_exception(failed);
     EXPECT_TRUE(loading);
+    EXPECT_EQ(headAnswer,
+              "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n");
     EXPECT_TRUE(contains(proxy.output(), "Downloading data files...\nData files updated.\n")) << proxy.output();
     EXPECT_TRUE(dataFile("last_update").starts_with("(\"quelvane/2.21b-testing\",")) << dataFile("last_update");
     EXPECT_EQ(dataFile("last_update"), dataFile("last_attempt"));

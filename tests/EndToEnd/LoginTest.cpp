@@ -66,21 +66,38 @@ protected:
     ProxyUnderTest proxy;
 };
 
+// Whatever carries a password to the game, or has no field for it, gets the rejection page.
 TEST_F(LoginEndToEnd, AClearTextPasswordIsRefusedBeforeAnythingIsSent) {
     proxy.start();
-    for (const std::string body : {"loginname=Testchar&password=secret", "loginname=Testchar&challenge=a&response=b"}) {
-        ProxyAnswer answer = proxy.request("/login.php", "", body);
-        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << body;
-        EXPECT_EQ(answer.headerLines, standardHeaders) << body;
+    struct Case {
+        std::string target;
+        std::optional<std::string> form;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/login.php", "loginname=Testchar&password=secret"},
+             {"/login.php", "loginname=Testchar&challenge=a&response=b"},
+             {"/login.php", "loginname=Testchar&password=&password=secret"},
+             {"/login.php?password=secret", hashLoginBody("Testchar")},
+             {"/login.php?password=&password=secret", hashLoginBody("Testchar")},
+             {"/login.php?loginname=Testchar&password=secret", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.target + " " + c.form.value_or("(no form)"));
+        ProxyAnswer answer = proxy.request(c.target, "", c.form);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+        EXPECT_EQ(answer.headerLines, standardHeaders);
         EXPECT_EQ(answer.body,
                   "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad "
                   "idea, especially for proxy connections. Enable javascript to use ZeV's safer hash-based login "
-                  "system!")
-            << body;
+                  "system!");
     }
-    // Only the page handler's own status request went out before the road.
-    for (const nlohmann::json& entry : proxy.standin.journal()) EXPECT_EQ(entry["method"], "GET") << entry["target"];
+    // Only the page handler's own status requests went out before the road (sent on to the login
+    // page, as the browser has no session).
+    for (const nlohmann::json& entry : proxy.standin.journal()) {
+        EXPECT_EQ(entry["method"], "GET") << entry["target"];
+        EXPECT_FALSE(contains(entry["target"], "secret")) << entry["target"];
+    }
     EXPECT_FALSE(contains(proxy.output(), "Logging in..."));
+    EXPECT_FALSE(contains(proxy.output(), "secret"));
 }
 
 TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {

@@ -307,6 +307,10 @@ TEST_F(OwnPagesEndToEnd, TheLogPagesAnswerTheirPageOrTheirFailure) {
         {"/custom-logs?which=Testchar-11", "200 ", "<html><pre></pre></html>"},
         {"/custom-logs?which=Testch%61r-11", "200 ", "<html><pre></pre></html>"},
         {"/custom-logs?which=Testchar-11.txt&which=Testchar-12", "200 ", "<html><table>\n"},
+        {"/custom-logs?which=Testchar-11&x=1", "200 ", "<html><pre></pre></html>"},
+        {"/custom-logs?which=Testchar-11&which=Testchar-11", "200 ", "<html><table>\n"},
+        {"/custom-logs?which=Testchar-13", "500 ",
+         "cannot read logs/detailed/Testchar-13-detailed.txt: No such file or directory"},
         {"/custom-logs?which=Testchar-11-detailed.txt", "500 ", "no detailed log \"Testchar-11-detailed\""},
         {"/custom-logs?which=Testchar-12", "500 ", "bzip2 decompression: the data "},
         {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ", "no detailed log \"../state/sessions-1\""},
@@ -315,6 +319,7 @@ TEST_F(OwnPagesEndToEnd, TheLogPagesAnswerTheirPageOrTheirFailure) {
         const ProxyAnswer answer = get(c.target);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.target;
         EXPECT_TRUE(contains(answer.body, c.body)) << c.target << ": " << answer.body;
+        EXPECT_FALSE(contains(answer.body, proxy.data.path())) << c.target << ": " << answer.body;
     }
 }
 

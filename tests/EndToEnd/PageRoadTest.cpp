@@ -315,32 +315,102 @@ TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) 
         << output;
 }
 
-TEST_F(PageRoadEndToEnd, NoPasswordReachesTheLogs) {
-    proxy.start();
-    ProxyAnswer answer = proxy.request("/craft.php", "abc123", "a=1&password=hunter2");
-    EXPECT_TRUE(answer.body.starts_with(marked("/craft.php", "/craft.php", 1, "POST") +
-                                        "[(\"a\",\"1\"),(\"password\",\"hunter2\")]]"))
-        << answer.body.substr(0, 300);
-    settledCounts(proxy.standin);
-
-    // The game server's echo of the form is the only place the password may show, HTML-escaped.
-    auto outsideThePage = [](std::string text) {
-        for (size_t at; (at = text.find("&quot;hunter2&quot;")) != std::string::npos;) text.erase(at, 19);
-        return text;
+// A parameter whose name holds "password" in any case, and a login's "response", reaches the
+// game but no log, record or printed line; "response" elsewhere is an ordinary parameter.
+TEST_F(PageRoadEndToEnd, NoSecretReachesTheLogs) {
+    struct Case {
+        std::string path;
+        std::string name;
+        bool secret;
+        bool recorded;  // whether the form's POST gets a pageloads row (a refused login gets none)
     };
-    std::vector<DbRow> rows = pageloads(1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][7], "[(\"a\",\"1\")]");
-    for (const std::optional<std::string>& column : rows[0])
-        EXPECT_FALSE(contains(outsideThePage(column.value_or("")), "hunter2")) << *column;
-    std::vector<std::string> lines = detailedLog(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(contains(lines[0], "(\"parameters\",\"Just [(\\\"a\\\",\\\"1\\\")]\")")) << lines[0];
-    EXPECT_FALSE(contains(outsideThePage(lines[0]), "hunter2")) << lines[0];
-    textLog("debug-log.txt", "printing: /craft.php");
+    const std::vector<Case> cases = {
+        {"/craft.php", "password", true, true},  {"/craft.php", "newpassword", true, true},
+        {"/craft.php", "Password", true, true},  {"/craft.php", "password[]", true, true},
+        {"/login.php", "response", true, false}, {"/choice.php", "response", false, true},
+    };
+    proxy.start();
+    auto formValue = [](size_t i) { return "s3cretForm" + std::string(1, static_cast<char>('A' + i)); };
+    auto queryValue = [](size_t i) { return "s3cretQuery" + std::string(1, static_cast<char>('A' + i)); };
+    size_t rowsExpected = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path + " " + c.name);
+        const std::string name = formEscape(c.name);
+        EXPECT_EQ(proxy.request(c.path, "abc123", "a=1&" + name + "=" + formValue(i)).statusLine, "HTTP/1.1 200 ");
+        EXPECT_EQ(proxy.request(c.path + "?b=2&" + name + "=" + queryValue(i), "abc123").statusLine, "HTTP/1.1 200 ");
+        rowsExpected += c.recorded ? 2 : 1;
+    }
+    ASSERT_EQ(proxy.request("/main.php?last=1", "abc123").statusLine, "HTTP/1.1 200 ");
+    settledCounts(proxy.standin);
+    const std::vector<DbRow> rows = pageloads(rowsExpected + 1);
+    ASSERT_EQ(rows.size(), rowsExpected + 1);
+    const std::vector<std::string> lines = detailedLog(rowsExpected + 1);
+    ASSERT_EQ(lines.size(), rowsExpected + 1);
+    textLog("timing-log.txt", "** total to create response: /main.php?last=1");
+
+    // Everything the proxy wrote but the game's pages, whose echo of the request is the game's,
+    // and the states, where the marking scripts keep the query they were given.
+    std::string written = proxy.output();
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(log)), "hunter2")) << log;
-    EXPECT_FALSE(contains(proxy.output(), "hunter2"));
+        written += slurp(proxy.work.file(log));
+    for (const DbRow& row : rows)
+        for (size_t column : {0, 1, 2, 5, 6, 7, 8}) written += row[column].value_or("");
+    for (const std::string& line : lines) {
+        const size_t sessionId = line.find("(\"session id\",");
+        written +=
+            line.substr(0, line.find("(\"state\",")) + line.substr(sessionId, line.find("(\"page text\",") - sessionId);
+    }
+
+    // The rows of the pages, in whatever order their records were made.
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected = {{"/main.php?last=1", std::nullopt}};
+    std::vector<std::string> relayed;
+    for (const nlohmann::json& entry : proxy.standin.journal())
+        relayed.push_back(entry["target"].get<std::string>() + " " + entry["body"].get<std::string>());
+    auto wasRelayed = [&](const std::string& part) {
+        return std::any_of(relayed.begin(), relayed.end(), [&](const std::string& r) { return contains(r, part); });
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path + " " + c.name);
+        EXPECT_EQ(contains(written, formValue(i)), !c.secret);
+        EXPECT_EQ(contains(written, queryValue(i)), !c.secret);
+        const std::string name = formEscape(c.name);
+        expected.emplace_back(c.path + "?b=2&" + name + "=" + (c.secret ? "" : queryValue(i)), std::nullopt);
+        EXPECT_TRUE(wasRelayed(name + "=" + queryValue(i)));
+        if (!c.recorded) continue;
+        expected.emplace_back(
+            c.path, c.secret ? "[(\"a\",\"1\")]"
+                             : "[(\"a\",\"1\"),(" + printValue(c.name) + "," + printValue(formValue(i)) + ")]");
+        EXPECT_TRUE(wasRelayed(name + "=" + formValue(i)));
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> recorded;
+    for (const DbRow& row : rows) recorded.emplace_back(row[6].value_or(""), row[7]);
+    std::sort(expected.begin(), expected.end());
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, expected);
+}
+
+// A HEAD is answered as a GET of the page would be, without the body.
+TEST_F(PageRoadEndToEnd, AHeadRequestGetsTheHeadAlone) {
+    proxy.start();
+    struct Case {
+        std::string target;
+        std::string head;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/main.php",
+              "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+             {"/custom-settings?pwd=" + md5Hex("abc123") + "&action=x",
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+         }) {
+        const std::string request =
+            "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n\r\n";
+        EXPECT_EQ(proxy.exchange(request), c.head) << c.target;
+        // The same as a GET has the body.
+        EXPECT_FALSE(proxy.request(c.target, "abc123").body.empty()) << c.target;
+    }
+    settledCounts(proxy.standin);
 }
 
 TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {

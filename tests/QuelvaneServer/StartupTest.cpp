@@ -58,6 +58,7 @@ protected:
             {"QUELVANE_SERVER", std::nullopt},
             {"QUELVANE_LISTEN", std::nullopt},
             {"QUELVANE_FAKE_LATENCY", std::nullopt},
+            {"QUELVANE_LUA_MEMORY_MB", std::nullopt},
         };
         for (const auto& change : changes) {
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
@@ -113,6 +114,12 @@ TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEndsWithStatusOne) {
              {{{"QUELVANE_PORT", "80x"}}, "80x"},
              {{{"QUELVANE_PORT", std::to_string(port)}}, std::to_string(port)},  // already in use
              {{{"QUELVANE_LISTEN", "localhost"}}, "QUELVANE_LISTEN"},
+             {{{"QUELVANE_LUA_MEMORY_MB", "lots"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"lots\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "0"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"0\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "-64"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"-64\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "17592186044416"}},
+              "QUELVANE_LUA_MEMORY_MB is too large: \"17592186044416\", at most 17592186044415"},
+             {{{"QUELVANE_LUA_MEMORY_MB", "99999999999999999999"}}, "QUELVANE_LUA_MEMORY_MB is too large: "},
          }) {
         SCOPED_TRACE(c.mentioned);
         std::unique_ptr<ChildProcess> proxy = start(c.settings);

@@ -39,7 +39,9 @@ std::string dataRoot() {
     return *root;
 }
 
-const char* subdirectoryOf(const std::string& kind) {
+}  // namespace
+
+std::string dataSubdirectory(const std::string& kind) {
     if (kind == "detailed log") return "logs/detailed/";
     if (kind == "log") return "logs/";
     if (kind == "sqlite3 log") return "logs/raw/";
@@ -47,10 +49,8 @@ const char* subdirectoryOf(const std::string& kind) {
     throw std::runtime_error("getDirectory: unknown kind of directory " + printValue(kind));
 }
 
-}  // namespace
-
 std::string getDirectory(const std::string& kind) {
-    std::string dir = dataRoot() + subdirectoryOf(kind);
+    std::string dir = dataRoot() + dataSubdirectory(kind);
     std::filesystem::create_directories(dir);  // an existing directory is no error
     return dir;
 }

@@ -1,5 +1,5 @@
-// Version texts, MD5, form encoding and decoding, HTML escaping, session keys and numbers with
-// separators.
+// Version texts, MD5, form encoding and decoding, HTML escaping, what logs show of parameters and
+// texts, session keys and numbers with separators.
 #include <cstring>
 #include <stdexcept>
 
@@ -17,6 +17,12 @@ bool isAsciiAlnum(unsigned char c) {
 
 std::optional<StateSets> currentState(const RefType& ref) {
     return ref.stateCell ? ref.stateCell->get() : std::nullopt;
+}
+
+// A login's "response" is the password's hash with the challenge, which lets the password be
+// guessed offline.
+bool isSecretParameter(std::string_view name, const Uri& uri) {
+    return asciiLower(name).find("password") != std::string::npos || (uri.path == "/login.php" && name == "response");
 }
 
 }  // namespace
@@ -151,21 +157,27 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
     return std::nullopt;
 }
 
-std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params) {
+std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params) {
     if (!params) return std::nullopt;
     FormParams shown;
     for (const auto& param : *params)
-        if (param.first != "password") shown.push_back(param);
+        if (!isSecretParameter(param.first, uri)) shown.push_back(param);
     return shown;
 }
 
-std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
-    constexpr size_t longestValue = 64 * 1024;
-    std::optional<FormParams> shown = paramsForRecord(params);
+std::string cutForOutput(std::string text) {
+    constexpr size_t longest = 64 * 1024;
+    if (text.size() <= longest) return text;
+    const size_t whole = text.size();
+    text.resize(longest);
+    text += "... [" + std::to_string(whole) + " bytes]";
+    return text;
+}
+
+std::optional<FormParams> paramsForLog(const Uri& uri, const std::optional<FormParams>& params) {
+    std::optional<FormParams> shown = paramsForRecord(uri, params);
     if (!shown) return shown;
-    for (auto& [name, value] : *shown)
-        if (value.size() > longestValue)
-            value = value.substr(0, longestValue) + "... [" + std::to_string(value.size()) + " bytes]";
+    for (auto& param : *shown) param.second = cutForOutput(std::move(param.second));
     return shown;
 }
 
@@ -180,7 +192,7 @@ Uri uriForLog(const Uri& uri) {
         const size_t equals = piece.find('=');
         if (!first) shown.query += '&';
         const bool hidden =
-            equals != std::string_view::npos && decodeFormComponent(piece.substr(0, equals)) == "password";
+            equals != std::string_view::npos && isSecretParameter(decodeFormComponent(piece.substr(0, equals)), uri);
         shown.query += hidden ? piece.substr(0, equals + 1) : piece;
         if (amp == std::string_view::npos) return shown;
         rest.remove_prefix(amp + 1);
