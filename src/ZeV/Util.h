@@ -68,6 +68,9 @@ std::string decodeFormComponent(std::string_view text);
 std::string escapeHtml(std::string_view text);
 
 std::string md5Hex(std::string_view bytes);
+// Readies OpenSSL for this process, once; every use of it calls this first. OpenSSL would free its
+// state at exit, while detached threads may still hash or open TLS connections.
+void initOpenSsl();
 
 // POSIX extended regular expressions, leftmost-longest, on the whole text as bytes (newline and
 // NUL ordinary; ^ and $ only at its ends; a backslash makes the next character literal). For each

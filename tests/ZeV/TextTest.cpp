@@ -1,9 +1,13 @@
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include "support/ChildProcess.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -12,6 +16,16 @@ namespace {
 TEST(Text, VersionTexts) {
     EXPECT_EQ(versionString(), "2.21b-testing");
     EXPECT_EQ(clientNameVersion(), "quelvane/2.21b-testing");
+}
+
+// Background threads are detached and may still hash, or open TLS connections, while the process
+// exits: OpenSSL must not free its state at exit.
+TEST(Text, OpenSslStaysUsableWhileTheProcessExits) {
+    ChildProcess hashing({QUELVANE_BINARY_DIR "/tests/quelvane_hash_at_exit"}, ".", {});
+    const std::optional<int> status = hashing.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                                 << hashing.outputSoFar();
 }
 
 TEST(Text, Md5OfKnownValues) {

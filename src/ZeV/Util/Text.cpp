@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "ZeV/Util.h"
@@ -44,7 +45,13 @@ Uri mkuri(const std::string& text) {
     return *uri;
 }
 
+void initOpenSsl() {
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    if (!ready) throw std::runtime_error("OpenSSL cannot be initialised");
+}
+
 std::string md5Hex(std::string_view bytes) {
+    initOpenSsl();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
