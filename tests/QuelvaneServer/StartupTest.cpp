@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/wait.h>
@@ -203,15 +205,27 @@ TEST_F(StartupTest, ListensWhereTheSettingsSay) {
              {{{"QUELVANE_PORT", std::nullopt}}, "127.0.0.1:18481"},  // last: it may have to be skipped
          }) {
         SCOPED_TRACE(c.address);
-        std::unique_ptr<ChildProcess> proxy = start(c.changes);
-        std::set<std::string> listening;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((listening = listeningAddresses(proxy->pid())).empty() && std::chrono::steady_clock::now() < deadline &&
-               proxy->outputSoFar().find("mainError: ") == std::string::npos)
-            std::this_thread::sleep_for(10ms);
-        if (c.address.ends_with(":18481") && proxy->outputSoFar().find("Address already in use") != std::string::npos)
+        auto listen = [&] {  // the addresses the proxy listens on, and what it printed
+            std::unique_ptr<ChildProcess> proxy = start(c.changes);
+            std::set<std::string> listening;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while ((listening = listeningAddresses(proxy->pid())).empty() &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   proxy->outputSoFar().find("mainError: ") == std::string::npos)
+                std::this_thread::sleep_for(10ms);
+            return std::pair{listening, proxy->outputSoFar()};
+        };
+        // A fixed port (1, 18481) may be held for a moment by this test running in another build
+        // beside this one: it is tried again until it is free, within a bound.
+        auto [listening, output] = listen();
+        for (const auto retryUntil = std::chrono::steady_clock::now() + 30s;
+             output.find("Address already in use") != std::string::npos &&
+             std::chrono::steady_clock::now() < retryUntil;
+             std::tie(listening, output) = listen())
+            std::this_thread::sleep_for(50ms);
+        if (c.address.ends_with(":18481") && output.find("Address already in use") != std::string::npos)
             GTEST_SKIP() << "port 18481 is taken on this machine, so the default port is not checked";
-        EXPECT_EQ(listening, std::set<std::string>{c.address}) << proxy->outputSoFar();
+        EXPECT_EQ(listening, std::set<std::string>{c.address}) << output;
     }
 }
 
