@@ -331,7 +331,8 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     EXPECT_TRUE(contains(standin.sessions()[session]["actionbar"], "\"ascension\":{\"ascension\":\"14\""));
 
     // The text logs are in the working directory the README runs the proxy from.
-    EXPECT_TRUE(contains(slurp(clone + "/debug-log.txt"), "] proxy handler: /custom-store-settings?pwd="));
+    EXPECT_TRUE(eventually(
+        [&] { return contains(slurp(clone + "/debug-log.txt"), "] proxy handler: /custom-store-settings?pwd="); }));
     EXPECT_EQ(failureLines(proxy.output()), std::vector<std::string>{}) << proxy.output();
 }
 

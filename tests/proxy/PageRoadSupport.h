@@ -22,6 +22,7 @@
 
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -50,17 +51,6 @@ public:
 private:
     std::string path_;
 };
-
-// Waits until `done` holds, for at most `limit`; gives whether it did.
-template <class Done>
-bool eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 struct RequestCounts {
     size_t api = 0;    // api.php status requests
