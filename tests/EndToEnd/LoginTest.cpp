@@ -170,6 +170,22 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     settledCounts(proxy.standin);
 }
 
+// The login's redirect ends on an answer with a Location and no cookie: the browser gets that
+// Location in front of the standard headers.
+TEST_F(LoginEndToEnd, ALoginAnsweredWithoutACookiePassesTheGamesKeptHeaders) {
+    proxy.start();
+    const std::string answered = "HTTP/1.1 200 OK\r\nLocation: main.php\r\nContent-Length: 15\r\n\r\ncome back later";
+    const std::string page = "scenario/raw?bytes=" + formEscape(answered);
+    proxy.standin.setConfig({{"maintenance", true}, {"maintenancepage", page}});
+    ProxyAnswer answer = login("Testchar");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(answer.headerLines, withStandardHeaders({"Location: main.php"}));
+    EXPECT_EQ(answer.body, "[printer /" + page + " state=no visits=-]come back later");
+    const std::string output = outputWith("  url: " + proxy.standin.baseUrl() + page + "\n");
+    EXPECT_TRUE(contains(output, "Error: No cookie from logging in!\n  headers: [(\"Location\",\"main.php\")]\n"))
+        << output;
+}
+
 TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
     proxy.writeState("char-Otherchar.state", {{"run automation scripts", "no"}});
     proxy.start();

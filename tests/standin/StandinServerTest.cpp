@@ -109,6 +109,9 @@ TEST(StandinServer, GamePathsRedirectToLoginWithoutALoggedInSession) {
     EXPECT_EQ(locationOf(fetch(server, "/charpane.php", "def456")), "maint.php");
     EXPECT_EQ(locationOf(fetch(server, "/login.php", "def456", "POST", "loginname=Testchar&password=")), "maint.php");
     EXPECT_EQ(fetch(server, "/maint.php").substr(0, 15), "HTTP/1.1 200 OK");
+    server.setConfig({{"maintenancepage", "elsewhere.php"}});
+    EXPECT_EQ(locationOf(fetch(server, "/login.php", "def456", "POST", "loginname=Testchar&password=")),
+              "elsewhere.php");
 }
 
 TEST(StandinServer, HashLoginSetsTheSessionCookieFirst) {
