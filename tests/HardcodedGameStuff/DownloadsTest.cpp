@@ -2,7 +2,6 @@
 // failures a source can give, checks that keep their files, files replaced whole, one update at a
 // time, and the version texts.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
+#include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/Http.h"
@@ -232,20 +232,17 @@ TEST_F(DataDownloads, AReaderOfADataFileReadsTheOldFileWholeWhileTheUpdateReplac
 // as on a full disk (the signal that would end the process is ignored).
 class FileSizeLimit {
 public:
-    explicit FileSizeLimit(rlim_t bytes) : oldSignal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &old_);
         const rlimit limit{bytes, old_.rlim_max};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldSignal_);
-    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
 
 private:
-    void (*oldSignal_)(int);
+    ScopedSignal ignored_{SIGXFSZ, SIG_IGN};
     rlimit old_{};
 };
 
