@@ -2,9 +2,9 @@
 # Installs the Debian packages that building, running and testing need, Node.js and npm for the
 # browser tests, and their driver; quiet when all are there.
 set -euo pipefail
-packages=(build-essential clang libclang-rt-dev cmake pkg-config libgtest-dev libbenchmark-dev
-  liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev nlohmann-json3-dev
-  python3 chromium openssl ca-certificates)
+packages=(build-essential clang clang-format libclang-rt-dev cmake pkg-config libgtest-dev
+  libbenchmark-dev liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev
+  nlohmann-json3-dev python3 chromium openssl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
