@@ -441,8 +441,10 @@ const std::vector<std::pair<std::string, std::function<void(const std::string& u
 // Nothing of an answer is read without bound: each case would grow the process until the server
 // stopped, which it does not.
 TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
-    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 3s);
-    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 3s);
+    // Far above the time a size limit takes to reach, even under the thread checker on a busy
+    // machine (seconds for 64 MiB).
+    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 30s);
+    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 30s);
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string block(64 * 1024, 'x');
@@ -474,7 +476,7 @@ TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
                 EXPECT_NE(std::string(e.what()).find("longer than the limit of"), std::string::npos) << e.what();
             }
             testing::internal::GetCapturedStdout();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "failed by a time limit, not a size limit";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "failed by a time limit, not a size limit";
         }
     }
 }
