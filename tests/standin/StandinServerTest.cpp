@@ -339,8 +339,8 @@ TEST(StandinScenarios, DelayAndSilenceTakeTheirTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 
     RawConnection silent(server.port());
+    before = std::chrono::steady_clock::now();  // the silence begins once the request is there
     silent.send(request(server, "GET", "/scenario/silent?s=1"));
-    before = std::chrono::steady_clock::now();
     EXPECT_THROW(silent.readUntilClose(500ms), std::runtime_error);
     EXPECT_EQ(silent.readUntilClose(2s), "");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
