@@ -19,17 +19,25 @@ namespace quelvane {
 namespace {
 
 // The command's standard output once it ends; its standard error goes to a file, shown when it
-// fails.
+// fails, ends otherwise than with status 0, or shows nothing.
 std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std::chrono::seconds limit) {
     const std::string chatter = dir.file("stderr.txt");
     command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
     ChildProcess run(command, dir.path(), {});
+    std::string shown;
+    std::optional<int> status;
     try {
-        return run.readToEnd(limit);
+        shown = run.readToEnd(limit);
+        status = run.waitForExit(limit);
     } catch (const std::runtime_error& e) {
         ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
         return "";
     }
+    if (status != 0 || shown.empty())
+        ADD_FAILURE() << "the browser ended with wait status " << status.value_or(-1) << " and showed " << shown.size()
+                      << " bytes; its standard error:\n"
+                      << slurp(chatter);
+    return shown;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

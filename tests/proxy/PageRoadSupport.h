@@ -60,9 +60,11 @@ struct RequestCounts {
     bool operator==(const RequestCounts&) const = default;
 };
 
+// A browser asks for "/favicon.ico" on its own, at a moment of its own; it is no page fetch.
 inline RequestCounts requestCounts(const StandinServer& server) {
     RequestCounts counts;
     for (const nlohmann::json& entry : server.journal()) {
+        if (entry["target"] == "/favicon.ico") continue;
         counts.lastIsApi = entry["target"].get<std::string>().starts_with("/api.php");
         ++(counts.lastIsApi ? counts.api : counts.pages);
     }
