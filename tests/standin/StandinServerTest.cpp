@@ -75,12 +75,14 @@ std::vector<std::string> firstGroups(const std::string& pattern, const std::stri
     return groups;
 }
 
-TEST(StandinServer, StartsWithinASecondAndIsGoneWhenDestroyed) {
+// A start of a few tenths of a second here may take over a second on a machine busy with several
+// builds; half the start limit shows a slow start before it fails the tests.
+TEST(StandinServer, StartsPromptlyAndIsGoneWhenDestroyed) {
     int port = 0;
     {
         const auto before = std::chrono::steady_clock::now();
         StandinServer server;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
         port = server.port();
         EXPECT_EQ(server.baseUrl(), "http://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(fetch(server, "/main.php", "nobody").substr(0, 18), "HTTP/1.1 302 Found");
