@@ -89,7 +89,11 @@ TEST(BrowserInput, APasswordInTheQueryReachesNoLogOrRecordOfThePage) {
     EXPECT_EQ(loads[0][0], "/main.php?password=&x=1");
     EXPECT_EQ(loads[0][1], proxy.standin.baseUrl() + "main.php?password=&x=1");
 
-    const std::string detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt");
+    // The log writer appends the detailed line apart from the row.
+    std::string detailed;
+    EXPECT_TRUE(eventually([&] {
+        return (detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt")).ends_with("\n");
+    }));
     // (The page itself, which the stand-in makes from the query, holds it as the game sent it.)
     EXPECT_TRUE(contains(detailed, "(\"requested url\",\"/main.php?password=&x=1\")")) << detailed.substr(0, 500);
     EXPECT_TRUE(contains(detailed, "(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"))

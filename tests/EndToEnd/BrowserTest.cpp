@@ -12,23 +12,32 @@
 
 #include <gtest/gtest.h>
 
+#include "EndToEnd/BrowserTools.h"
 #include "EndToEnd/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
 // The command's standard output once it ends; its standard error goes to a file, shown when it
-// fails.
+// fails, ends otherwise than with status 0, or shows nothing.
 std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std::chrono::seconds limit) {
     const std::string chatter = dir.file("stderr.txt");
     command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
     ChildProcess run(command, dir.path(), {});
+    std::string shown;
+    std::optional<int> status;
     try {
-        return run.readToEnd(limit);
+        shown = run.readToEnd(limit);
+        status = run.waitForExit(limit);
     } catch (const std::runtime_error& e) {
         ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
         return "";
     }
+    if (status != 0 || shown.empty())
+        ADD_FAILURE() << "the browser ended with wait status " << status.value_or(-1) << " and showed " << shown.size()
+                      << " bytes; its standard error:\n"
+                      << slurp(chatter);
+    return shown;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -63,13 +72,13 @@ void startWithTestchar(ProxyUnderTest& proxy) {
 }
 
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, false);
 
     ProxyUnderTest proxy;
     startWithTestchar(proxy);
 
-    const std::string dom = dumpDom(*chromium, proxy, "/main.php");
+    const std::string dom = dumpDom(*tools.chromium, proxy, "/main.php");
     EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
         << dom;
     EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
@@ -80,8 +89,8 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
 // character pane's fetch brings the next status): the log list links the log, whose summary
 // shows the name as text.
 TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, false);
 
     ProxyUnderTest proxy;
     startWithTestchar(proxy);
@@ -104,28 +113,25 @@ TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
         return lines == 5;
     }));
 
-    const std::string list = dumpDom(*chromium, proxy, "/custom-logs");
+    const std::string list = dumpDom(*tools.chromium, proxy, "/custom-logs");
     EXPECT_TRUE(contains(list, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>")) << list;
-    const std::string summary = dumpDom(*chromium, proxy, "/custom-logs?which=Testchar-13");
+    const std::string summary = dumpDom(*tools.chromium, proxy, "/custom-logs?which=Testchar-13");
     EXPECT_TRUE(contains(summary, "<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>")) << summary;
     EXPECT_FALSE(contains(summary, "<i>")) << summary;
 }
 
 TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    const std::optional<std::string> node = findProgram("node");
-    const std::string driver = std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/";
-    if (!chromium || !node) GTEST_SKIP() << "chromium or node is not on PATH";
-    if (!std::filesystem::exists(driver + "node_modules/playwright-core"))
-        GTEST_SKIP() << "playwright-core is not installed; ./setup.sh installs it";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, true);
 
     ProxyUnderTest proxy;
     installMarkingScripts(proxy.work.path());
     proxy.start();
     const std::string site = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
     TempDir browser;
-    const std::string shown = runBrowser({*node, driver + "login.js", *chromium, site, "Testchar", "secret"}, browser,
-                                         std::chrono::seconds(60));
+    const std::string shown =
+        runBrowser({*tools.node, tools.driver + "login.js", *tools.chromium, site, "Testchar", "secret"}, browser,
+                   std::chrono::seconds(60));
     if (shown.empty()) return;
     const nlohmann::json seen = nlohmann::json::parse(shown);
 

@@ -126,7 +126,9 @@ TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
     EXPECT_TRUE(contains(next.body, "<p>Testchar</p>"));
     settledCounts(proxy.standin);
 
-    // The cookie's value goes only to the browser and the game.
+    // The cookie's value goes only to the browser and the game. The log writer writes in order,
+    // so once the page's last line is there, so is every line of the login.
+    EXPECT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "printing: /main.php"); }));
     EXPECT_FALSE(contains(proxy.output(), id));
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
         EXPECT_FALSE(contains(slurp(proxy.work.file(log)), id)) << log;
@@ -183,6 +185,22 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     // What was done before the failure stays done.
     EXPECT_EQ(registered(id), std::make_pair(std::optional<std::string>("Bad/Name"), std::optional<int64_t>(1)));
     settledCounts(proxy.standin);
+}
+
+// The login's redirect ends on an answer with a Location and no cookie: the browser gets that
+// Location in front of the standard headers.
+TEST_F(LoginEndToEnd, ALoginAnsweredWithoutACookiePassesTheGamesKeptHeaders) {
+    proxy.start();
+    const std::string answered = "HTTP/1.1 200 OK\r\nLocation: main.php\r\nContent-Length: 15\r\n\r\ncome back later";
+    const std::string page = "scenario/raw?bytes=" + formEscape(answered);
+    proxy.standin.setConfig({{"maintenance", true}, {"maintenancepage", page}});
+    ProxyAnswer answer = login("Testchar");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(answer.headerLines, withStandardHeaders({"Location: main.php"}));
+    EXPECT_EQ(answer.body, "[printer /" + page + " state=no visits=-]come back later");
+    const std::string output = outputWith("  url: " + proxy.standin.baseUrl() + page + "\n");
+    EXPECT_TRUE(contains(output, "Error: No cookie from logging in!\n  headers: [(\"Location\",\"main.php\")]\n"))
+        << output;
 }
 
 TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
@@ -319,6 +337,10 @@ protected:
     void writeLog(int ascension, const std::string& bytes) const {
         std::ofstream(logPath(ascension), std::ios::binary) << bytes;
     }
+    // The line that says so comes before the removal.
+    bool logRemoved(int ascension) const {
+        return eventually([&] { return !std::filesystem::exists(logPath(ascension)); });
+    }
     // The uncompressed log as it was, or its copy with the same bytes.
     void expectNothingLost(int ascension, const std::string& bytes, const std::string& what) const {
         const std::string copy = logPath(ascension) + ".bz2";
@@ -337,7 +359,7 @@ TEST_F(LogCompressionEndToEnd, ALoginCompressesTheLogsOfEarlierAscensions) {
     proxy.start();
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
     outputWith("compression ok, removing file " + logPath(3) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(logPath(3)));
+    EXPECT_TRUE(logRemoved(3));
     EXPECT_EQ(bunzip(slurp(logPath(3) + ".bz2")), earlier);
     EXPECT_EQ(slurp(logPath(13)), "the current ascension's log\n");
     settledCounts(proxy.standin);
@@ -388,7 +410,7 @@ TEST_F(LogCompressionEndToEnd, ACompressionInterruptedAtAnyStepLosesNothing) {
     proxy.start();
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
     outputWith("compression ok, removing file " + logPath(3) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(logPath(3)));
+    EXPECT_TRUE(logRemoved(3));
     expectNothingLost(3, log, "finished");
     settledCounts(proxy.standin);
 }

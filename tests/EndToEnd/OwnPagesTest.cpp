@@ -254,6 +254,49 @@ TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsO
     EXPECT_EQ(gameRequestsFor("/quelvane-automation-script"), 0u);
 }
 
+// intercept.lua learns how the trigger was asked for; the debug log has the trigger's three steps
+// with what it was asked and the page intercept.lua gave.
+TEST_F(OwnPagesEndToEnd, TheAutomationTriggerPassesItsMethodAndLogsItsSteps) {
+    const std::string trigger = "/quelvane-automation-script";
+    const std::string game = proxy.standin.baseUrl() + trigger.substr(1);
+    struct Case {
+        std::string what;
+        std::string target;
+        std::optional<std::string> body;
+        std::string mark;      // intercept.lua's, in the answer
+        std::string shown;     // what the trigger was asked, in the debug lines
+        std::string page;      // the page's URI in the last one
+        bool failing = false;  // intercept.lua fails
+    };
+    const std::string pwdParam = "(\"pwd\",\"" + pwd + "\")";
+    const std::vector<Case> cases = {
+        {"GET", trigger + "?pwd=" + pwd, std::nullopt, "[intercept GET " + trigger + "?pwd=" + pwd + "]",
+         trigger + "?pwd=" + pwd + " [[" + pwdParam + "]]", game + "?pwd=" + pwd},
+        {"POST", trigger + "?a=1", "pwd=" + pwd, "[intercept POST " + trigger + "?a=1]",
+         trigger + "?a=1 [[(\"a\",\"1\")," + pwdParam + "]]", game},
+        {"a failing intercept.lua", trigger + "?pwd=" + pwd + "&b=2", std::nullopt,
+         "intercept.lua error: ", trigger + "?pwd=" + pwd + "&b=2 [[" + pwdParam + ",(\"b\",\"2\")]]", "/error", true},
+    };
+    for (const Case& c : cases) {
+        std::optional<FailingScript> failing;
+        if (c.failing) failing.emplace(proxy.work.path(), "intercept");
+        const ProxyAnswer answer = get(c.target, c.body);
+        EXPECT_TRUE(contains(answer.body, c.mark)) << c.what << ": " << answer.body.substr(0, 300);
+        const std::vector<std::string> steps = {"] run-intercept: " + c.shown + "\n",
+                                                "] ran-intercept: " + c.shown + "\n",
+                                                "] handling: " + c.page + "  <- " + c.shown + "\n"};
+        std::string debug;
+        EXPECT_TRUE(eventually([&] { return contains(debug = slurp(proxy.work.file("debug-log.txt")), steps.back()); }))
+            << c.what << ": " << debug;
+        size_t at = 0;
+        for (const std::string& step : steps) {
+            const size_t found = debug.find(step, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ", in this order: " << step;
+            if (found != std::string::npos) at = found;
+        }
+    }
+}
+
 TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAscension) {
     EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes visits=1 "));
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EndToEnd/BrowserTools.h"
 #include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
 
@@ -204,12 +205,10 @@ protected:
 };
 
 TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, true);
     const std::optional<std::string> git = findProgram("git");
-    const std::optional<std::string> chromium = findProgram("chromium");
-    const std::optional<std::string> node = findProgram("node");
-    if (!git || !chromium || !node) GTEST_SKIP() << "git, chromium or node is not on PATH";
-    if (!std::filesystem::exists(std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/node_modules"))
-        GTEST_SKIP() << "playwright-core is not installed; ./setup.sh installs it";
+    if (!git) GTEST_SKIP() << "git is not on PATH";
     ChildProcess isCheckout({*git, "-C", QUELVANE_SOURCE_DIR, "rev-parse", "HEAD"}, "/", {});
     if (isCheckout.readToEnd(10s).empty()) GTEST_SKIP() << QUELVANE_SOURCE_DIR << " is not a git checkout";
 
@@ -220,13 +219,13 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     runToEnd(cloning, 60s);
     std::ofstream(clone + "/scripts/printer.lua") << settingsFormPrinter;
     // The browser driver this checkout's set-up installed, so that the clone's needs no download.
-    std::filesystem::create_directory_symlink(std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/node_modules",
+    std::filesystem::create_directory_symlink(tools.driver + "node_modules",
                                               clone + "/tests/EndToEnd/browser/node_modules");
 
     ReadmeProxy proxy(clone, readmeCommand(slurp(clone + "/README.md")), standin.baseUrl(), data.path());
     proxy.waitUntilServing(240s);
     const std::string site = proxy.site();
-    SteppedBrowser browser(*node, *chromium);
+    SteppedBrowser browser(*tools.node, *tools.chromium);
 
     // The proxy's address: the game's login page, passed through.
     SteppedBrowser::Shown shown = browser.go(site);
@@ -331,7 +330,8 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     EXPECT_TRUE(contains(standin.sessions()[session]["actionbar"], "\"ascension\":{\"ascension\":\"14\""));
 
     // The text logs are in the working directory the README runs the proxy from.
-    EXPECT_TRUE(contains(slurp(clone + "/debug-log.txt"), "] proxy handler: /custom-store-settings?pwd="));
+    EXPECT_TRUE(eventually(
+        [&] { return contains(slurp(clone + "/debug-log.txt"), "] proxy handler: /custom-store-settings?pwd="); }));
     EXPECT_EQ(failureLines(proxy.output()), std::vector<std::string>{}) << proxy.output();
 }
 

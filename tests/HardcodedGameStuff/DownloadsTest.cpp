@@ -1,11 +1,15 @@
 // The downloads against the stand-in's download sources: a whole update, the fallbacks, the
-// failures a source can give, checks that keep their files, one update at a time, and the
-// version texts.
+// failures a source can give, checks that keep their files, files replaced whole, one update at a
+// time, and the version texts.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
+#include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/Http.h"
@@ -205,6 +210,55 @@ TEST_F(DataDownloads, AConversionFailureLeavesTheFilesAfterItAsTheyWere) {
         EXPECT_EQ(dataFile(name), after ? "old" : text) << name;
     }
     EXPECT_EQ(dataFile("last_update"), "failed");
+}
+
+// Readers of the data files (the scripts' host functions) may read while an update writes: one
+// that opened a file before the update reads the old file to its end, never a part of the new.
+TEST_F(DataDownloads, AReaderOfADataFileReadsTheOldFileWholeWhileTheUpdateReplacesIt) {
+    putOldFiles();
+    std::vector<std::ifstream> readers;
+    for (const auto& [name, text] : standinFiles) readers.emplace_back("cache/data/" + name, std::ios::binary);
+    stdoutOf([] { checkDataFileUpdate(now); });
+    for (size_t n = 0; n < standinFiles.size(); ++n) {
+        const auto& [name, text] = standinFiles[n];
+        std::ostringstream read;
+        read << readers[n].rdbuf();
+        EXPECT_EQ(read.str(), "old") << name;
+        EXPECT_EQ(dataFile(name), text) << name;
+    }
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails with EFBIG,
+// as on a full disk (the signal that would end the process is ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    ScopedSignal ignored_{SIGXFSZ, SIG_IGN};
+    rlimit old_{};
+};
+
+TEST_F(DataDownloads, AWriteThatFailsLeavesTheOldFile) {
+    putOldFiles();
+    {
+        // Room for the markers, not for the item file, which comes first.
+        const FileSizeLimit limit(64);
+        checkDataFileUpdate(now);
+    }
+    for (const auto& [name, text] : standinFiles) EXPECT_EQ(dataFile(name), "old") << name;
+    EXPECT_EQ(dataFile("last_update"), "failed");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("cache/data"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), standinFiles.size() + 2) << printValue(left);  // no temporary file stays
 }
 
 TEST_F(DataDownloads, AnUpdateThatFindsAnotherRunningLeavesAtOnce) {

@@ -7,12 +7,14 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -234,6 +236,50 @@ TEST_F(ConnectionTest, PageRequestsAreLoggedAndChatRequestsAreNot) {
         EXPECT_EQ(text.find("secret"), std::string::npos);
         EXPECT_EQ(text.find(chat), std::string::npos);
     }
+}
+
+// One page worker makes every session's pages, one after the other; chat has a worker of its
+// own, so a chat request is answered while a page is still being made.
+TEST_F(ConnectionTest, PagesOfTwoSessionsRunOneAfterTheOtherWhileAChatRequestRunsBeside) {
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        void add(const std::string& event) {
+            std::lock_guard lock(mutex);
+            seen.push_back(event);
+        }
+        std::vector<std::string> all() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+    };
+    auto events = std::make_shared<Events>();
+    auto release = std::make_shared<std::promise<void>>();
+    proxy.answerWith([events, released = release->get_future().share()](const Received& got) {
+        const std::string path = mkuri(got.uri).path;
+        events->add(got.worker + " starts " + path);
+        if (path == "/first.php") released.wait_for(20s);  // bounded, so that a fault ends the test
+        events->add(got.worker + " ends " + path);
+        return makeHtmlResponse(path, mkuri(got.uri), {});
+    });
+    // A new session's entry opens its ten pooled connections (two managers of five) at the game
+    // server here, on its way to the queue: so the second page is seen to have got that far.
+    loopback::TestServer game;
+    ScopedEnv forced("QUELVANE_SERVER", game.url());
+    RawConnection first(proxy.port());
+    first.send(get("/first.php", cookie(freshSessionId())));
+    ASSERT_TRUE(eventually([&] { return !events->all().empty() && game.accepted() == 10; }));
+    RawConnection second(proxy.port());
+    second.send(get("/second.php", cookie(freshSessionId())));
+    ASSERT_TRUE(eventually([&] { return game.accepted() == 20; }));
+    EXPECT_NE(proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId()))).find("/newchatmessages.php"),
+              std::string::npos);
+    release->set_value();
+    EXPECT_NE(first.readUntilClose().find("/first.php"), std::string::npos);
+    EXPECT_NE(second.readUntilClose().find("/second.php"), std::string::npos);
+    EXPECT_EQ(events->all(), (std::vector<std::string>{"page starts /first.php", "chat starts /newchatmessages.php",
+                                                       "chat ends /newchatmessages.php", "page ends /first.php",
+                                                       "page starts /second.php", "page ends /second.php"}));
 }
 
 TEST_F(ConnectionTest, CookieAndUserAgentAreHandedOn) {

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/ChildProcess.h"
 #include "support/ProcFs.h"
@@ -268,10 +269,14 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
     struct Case {
         std::vector<std::string> wrapper;  // sets the limit the program runs into
         std::string printed;               // the system's text for that shortage
+        bool threads = false;              // the limit is of threads
     };
     addScript();
     // The thread limit holds only for a user other than root; that user writes here too, and runs
     // a copy of the program, since the build may lie where only its owner can enter (under /root).
+    // It counts every thread of the user, so the user is this test's own, apart from the same test
+    // of a build running beside this one.
+    const std::string user = std::to_string(100000 + ::getpid());
     for (const TempDir* dir : {&workDir, &dataDir})
         std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
     program = workDir.file("quelvane");
@@ -280,8 +285,9 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
              // room for the program's own descriptors and a handful of connections
              {{"prlimit", "--nofile=20"}, "Too many open files"},
              // room for the program's own threads and a few connection threads
-             {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=30"},
-              "Resource temporarily unavailable"},
+             {{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit", "--nproc=30"},
+              "Resource temporarily unavailable",
+              true},
          }) {
         SCOPED_TRACE(c.wrapper.back());
         std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
@@ -294,6 +300,14 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
         for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
         EXPECT_NO_THROW(proxy->readUntil(c.printed));
         ASSERT_EQ(proxy->outputSoFar().find("mainError: "), std::string::npos) << proxy->outputSoFar();
+        if (c.threads) {
+            // A new session's entry needs threads for its connection managers: without them the
+            // request ends as an input/output failure, and its browser gets no answer.
+            browsers.front().send("GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=new1\r\n\r\n");
+            EXPECT_EQ(browsers.front().readUntilClose(10s), "");
+            EXPECT_NO_THROW(proxy->readUntil("proxyError IO: " + c.printed)) << proxy->outputSoFar();
+            browsers.erase(browsers.begin());
+        }
         for (RawConnection& browser : browsers) browser.send(chatGet);
         for (RawConnection& browser : browsers)
             EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);

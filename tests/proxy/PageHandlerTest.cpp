@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/HashLogin.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -187,6 +189,25 @@ TEST_F(PageHandlerTest, WhatAStepWithASharedDeadlineStartsKeepsItsOwnLimits) {
         EXPECT_EQ(printed.find("Error processing page"), std::string::npos) << printed;
     }
     settledCounts(server_);
+}
+
+// The browser still carries the cookie of Testchar's session, whose status cell holds Testchar's
+// status, when Otherchar logs in: the login asks the game for its own character, and leaves the
+// old session's cell as it was.
+TEST_F(PageHandlerTest, ALoginInABrowserOfAnotherCharacterRegistersTheCharacterOfItsOwnStatus) {
+    RequestContext ctx = context("Testchar");
+    std::vector<std::pair<std::string, int64_t>> registered;
+    ctx.connection.registerSession = [&](const std::string&, const Uri&, const std::string& name, int64_t ascension) {
+        registered.emplace_back(name, ascension);
+    };
+    const std::string cached = getStatus(makePageRef(ctx));
+    ASSERT_NE(cached.find("\"name\":\"Testchar\""), std::string::npos) << cached;
+
+    auto [answer, printed] = handle(systemSpecialPaths(), "/login.php", decodeForm(hashLoginBody("Otherchar")), ctx);
+    EXPECT_EQ(codeText(answer.code), "302");
+    EXPECT_EQ(registered, (std::vector<std::pair<std::string, int64_t>>{{"Otherchar", 1}})) << printed;
+    EXPECT_NE(printed.find("\nLogging in as Otherchar (ascension 1)\n"), std::string::npos) << printed;
+    EXPECT_EQ(ctx.sessionData.statusCacheCell->get()->read(), cached);
 }
 
 }  // namespace

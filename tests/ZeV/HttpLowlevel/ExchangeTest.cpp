@@ -441,9 +441,9 @@ const std::vector<std::pair<std::string, std::function<void(const std::string& u
 
 // Nothing of an answer is read without bound: each case would grow the process until the server
 // stopped, which it does not.
-// A size limit fails with its IoUserError; a time limit would fail with a timed_out system_error,
-// so the time limits here only bound the test on a slow machine.
 TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
+    // Far above the time a size limit takes to reach, even under the thread checker on a busy
+    // machine (seconds for 64 MiB).
     ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 30s);
     ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 30s);
     const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -468,6 +468,7 @@ TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
         for (const auto& [exchange, read] : answerReaders()) {
             SCOPED_TRACE(c.name + ", " + exchange);
             TestServer server = endlessServer(c.head, c.piece);
+            const auto start = std::chrono::steady_clock::now();
             testing::internal::CaptureStdout();
             try {
                 read(server.url());
@@ -476,6 +477,7 @@ TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
                 EXPECT_NE(std::string(e.what()).find("longer than the limit of"), std::string::npos) << e.what();
             }
             testing::internal::GetCapturedStdout();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "failed by a time limit, not a size limit";
         }
     }
 }
