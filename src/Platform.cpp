@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -109,17 +108,10 @@ FileIdentity identityOf(const struct stat& status) {
 struct KeptOpenFile {
     std::optional<FileDescriptor> fd;
     FileIdentity opened;
-    std::chrono::steady_clock::time_point looked{};
 };
 
-// Whether the file opened has no name left: removed, or replaced by another renamed over it.
-// Asking the open file costs no look-up of its path.
-bool unlinked(const KeptOpenFile& file) {
-    struct stat status {};
-    return ::fstat(file.fd->get(), &status) != 0 || status.st_nlink == 0;
-}
-
-// Whether the file opened is still the one at `path`, which a move elsewhere changes too.
+// Whether the file opened is still the one at `path`: a removal, a move elsewhere or another
+// file renamed over it all change that. An open file's inode cannot be taken by another file.
 bool stillAt(const KeptOpenFile& file, const std::string& path) {
     const std::optional<FileIdentity> now = fileIdentity(path);
     return now && now->device == file.opened.device && now->inode == file.opened.inode;
@@ -242,7 +234,6 @@ std::string readWholeFile(const std::string& path) {
 }
 
 void appendKeepingOpen(const std::string& path, const std::string& bytes) {
-    constexpr auto lookAgainAfter = std::chrono::seconds(1);
     // Never destroyed: the log writer may still append while the process exits.
     static std::mutex& mutex = *new std::mutex;
     static auto& files = *new std::map<std::string, KeptOpenFile>;
@@ -250,14 +241,7 @@ void appendKeepingOpen(const std::string& path, const std::string& bytes) {
     const std::string key = std::filesystem::absolute(path).string();
     std::lock_guard lock(mutex);
     KeptOpenFile& file = files[key];
-    const auto now = std::chrono::steady_clock::now();
-    if (!file.fd || unlinked(file)) {
-        openForAppending(file, path);
-        file.looked = now;
-    } else if (now - file.looked >= lookAgainAfter) {
-        if (!stillAt(file, key)) openForAppending(file, path);
-        file.looked = now;
-    }
+    if (!file.fd || !stillAt(file, key)) openForAppending(file, path);
     writeAll(file.fd->get(), bytes, path);
 }
 
