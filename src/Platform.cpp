@@ -227,6 +227,26 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     return readAll(fd.get(), path);
 }
 
+bool fileHolds(const std::string& path, std::string_view bytes) {
+    // Without blocking, so that a FIFO at the path cannot hold the open.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != bytes.size())
+        return false;
+    char buffer[65536];
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return done == bytes.size();
+        const std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (done + chunk.size() > bytes.size() || bytes.substr(done, chunk.size()) != chunk) return false;
+        done += chunk.size();
+    }
+}
+
 std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) raiseErrno("cannot open " + path);

@@ -28,7 +28,7 @@ void resetFightState(StateCell& cell);
 // exactly one map (and at most one newline after it) is an internal error.
 StringMap readStateFile(const std::string& name);
 // Replaces the file whole through a temporary file, so readers see the old map or the new one;
-// a file that still holds what this process last wrote into it is left as it is.
+// a file that holds exactly the printed map already, as read from it now, is left as it is.
 void writeStateFile(const std::string& name, const StringMap& value);
 
 // The settings kept on the game server: the "character", "ascension" and "day" statesets of the

@@ -169,7 +169,8 @@ TEST_F(StateFiles, RefusesNamesOutsideTheStateDirectory) {
 }
 
 // A write of what the file already holds leaves it alone (no new file, so no fsync); whatever
-// changed the file since this process wrote it makes the write happen.
+// changed the file's bytes since, even in place with its old time put back, makes the write
+// happen, and so does anything at the path that is not a regular file.
 TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
     const StringMap map = {{"day", "3"}};
     auto inode = [&] {
@@ -187,6 +188,28 @@ TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
         {"another map", [] {}, {{"day", "4"}}, true},
         {"the file removed", [&] { std::filesystem::remove(path("day.state")); }, map, true},
         {"the file written in place", [&] { writeRaw("day.state", "fromList [(\"day\",\"9\")]\n"); }, map, true},
+        {"the file edited in place to the same size, its time set back",
+         [&] {
+             const auto modified = std::filesystem::last_write_time(path("day.state"));
+             std::fstream file(path("day.state"), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(std::string("fromList [(\"day\",\"").size()));
+             file << '9';
+             file.close();
+             std::filesystem::last_write_time(path("day.state"), modified);
+         },
+         map, true},
+        {"a device linked at the path",
+         [&] {
+             std::filesystem::remove(path("day.state"));
+             std::filesystem::create_symlink("/dev/zero", path("day.state"));
+         },
+         map, true},
+        {"a FIFO at the path",
+         [&] {
+             std::filesystem::remove(path("day.state"));
+             ASSERT_EQ(::mkfifo(path("day.state").c_str(), 0600), 0);
+         },
+         map, true},
         {"the file replaced",
          [&] {
              writeRaw("other.state", "fromList []\n");
