@@ -161,7 +161,9 @@ Control paths (never journaled; a connection that carries one is left out of the
                                 value to print), lastadv, numbers ("string" or "number"),
                                 namelink ("bold" or "plain"), password.
     GET|POST /_standin/config   server-wide settings, answered as JSON: maintenance
-                                (bool), redirects ("relative", "rooted", "absolute").
+                                (bool), redirects ("relative", "rooted", "absolute"),
+                                apidelay (milliseconds each api.php answer waits, while
+                                other requests go on; 0).
 """
 
 import argparse
@@ -441,7 +443,7 @@ class Game:
         self.lock = threading.Lock()
         self.characters = {}  # lower-case name -> character dict
         self.sessions = {}  # id -> {"character": lower-case name, "pwd", "loggedin"}
-        self.config = {"maintenance": False, "redirects": "relative"}
+        self.config = {"maintenance": False, "redirects": "relative", "apidelay": 0}
         self.players = 0
         testchar = self.character("Testchar")
         testchar.update(playerid=1234567, turnsplayed=12345, turnsthisrun=345, ascensions=12, daycount=1002,
@@ -529,6 +531,8 @@ class Game:
             if key == "maintenance" and isinstance(value, bool):
                 self.config[key] = value
             elif key == "redirects" and value in ("relative", "rooted", "absolute"):
+                self.config[key] = value
+            elif key == "apidelay" and type(value) is int and value >= 0:
                 self.config[key] = value
             else:
                 raise ControlError("bad config member " + key)
@@ -824,6 +828,8 @@ class Connection:
                 return self.scenario(request)
             if request.path.startswith(downloads.PREFIX):
                 return Reply(*self.server.downloads.serve(request, self))
+            if request.path == "/api.php":
+                time.sleep(self.server.game.config["apidelay"] / 1000)  # outside the lock: others go on
             with self.server.game.lock:
                 return Reply(self.game(request))
         except Exception:  # a fault of this server: show it to the test instead of a silent close
