@@ -2,11 +2,15 @@
 // the globals, the chunk run with a traceback, and its return values read as texts.
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "Logging.h"
 #include "Lua/ScriptHost.h"
 #include "Platform.h"
+#include "Threads.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -66,6 +70,71 @@ std::size_t scriptMemoryLimit() {
     return static_cast<std::size_t>(std::min<int64_t>(*megabytes, int64_t{1} << 40)) << 20;
 }
 
+// Interpreter states with the standard libraries open, made ahead on a task thread, so that a
+// run does not wait for the opening (the larger part of a fresh state's cost). Each is handed to
+// one run only, which closes it; a run that finds none ready (or only ones made under another
+// memory limit) makes its own as before.
+class ReadyStates {
+public:
+    std::unique_ptr<LuaState> take(std::size_t memoryLimit) {
+        std::unique_ptr<LuaState> state;
+        std::vector<std::unique_ptr<LuaState>> dropped;  // closed once the lock is let go
+        {
+            std::lock_guard lock(mutex_);
+            if (memoryLimit != limit_) {
+                dropped.swap(ready_);
+                limit_ = memoryLimit;
+            } else if (!ready_.empty()) {
+                state = std::move(ready_.back());
+                ready_.pop_back();
+            }
+            if (making_) return state;
+            making_ = true;
+        }
+        try {
+            startTask([this] { makeUntilFull(); });
+        } catch (const std::exception&) {
+            std::lock_guard lock(mutex_);
+            making_ = false;  // no thread to make them: runs make their own
+        }
+        return state;
+    }
+
+private:
+    static constexpr size_t kept = 4;  // a page's runs
+
+    void makeUntilFull() {
+        std::unique_lock lock(mutex_);
+        while (ready_.size() < kept) {
+            const std::size_t limit = limit_;
+            lock.unlock();
+            std::unique_ptr<LuaState> state;
+            try {
+                state = std::make_unique<LuaState>(limit);
+                state->openlibs();
+            } catch (const std::exception&) {
+                // out of memory at the libraries: the run that needs a state meets it itself
+                state.reset();
+            }
+            lock.lock();
+            if (!state) break;
+            if (limit == limit_) ready_.push_back(std::move(state));
+        }
+        making_ = false;
+    }
+
+    std::mutex mutex_;
+    std::size_t limit_ = 0;
+    std::vector<std::unique_ptr<LuaState>> ready_;
+    bool making_ = false;
+};
+
+// Never destroyed: task threads may still make states while the process exits.
+ReadyStates& readyStates() {
+    static ReadyStates& states = *new ReadyStates;
+    return states;
+}
+
 }  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
@@ -74,11 +143,15 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
     writeStartEntry(ref, path, globals);
     const std::string code = readWholeFile(path);
 
-    LuaState lua(scriptMemoryLimit());
+    const std::size_t memoryLimit = scriptMemoryLimit();
+    std::unique_ptr<LuaState> ready = readyStates().take(memoryLimit);
+    const bool opened = ready != nullptr;
+    if (!ready) ready = std::make_unique<LuaState>(memoryLimit);
+    LuaState& lua = *ready;
     // A Lua error outside the protected run (the libraries out of memory, a finaliser raising
     // while the results are read) is the script's failure like any other.
     try {
-        lua.openlibs();
+        if (!opened) lua.openlibs();
         const auto runRef = std::make_shared<const RefType>(ref);
         registerHostFunctions(lua, runRef, scriptKind);
         for (const auto& [name, value] : globals) {
