@@ -22,7 +22,7 @@ StateSets sampleState() {
 }
 
 TEST(Statesets, NamesChooseTheirMap) {
-    const std::vector<std::pair<std::string, StringMap StateSets::*>> names = {
+    const std::vector<std::pair<std::string, Stateset StateSets::*>> names = {
         {"request", &StateSets::request},     {"session", &StateSets::session}, {"character", &StateSets::character},
         {"ascension", &StateSets::ascension}, {"day", &StateSets::day},
     };
@@ -30,7 +30,7 @@ TEST(Statesets, NamesChooseTheirMap) {
         StateCell cell(sampleState());
         setState(cell, name, "k", "v");
         StateSets expected = sampleState();
-        (expected.*member)["k"] = "v";
+        (expected.*member).edit()["k"] = "v";
         EXPECT_EQ(cell.get(), expected) << name;
         EXPECT_EQ(getState(cell, name, "k"), "v") << name;
     }
@@ -50,14 +50,14 @@ TEST(Statesets, GetSetAndUnset) {
     unsetState(cell, "day", "empty");
     unsetState(cell, "day", "never there");
     StateSets expected = sampleState();
-    expected.day["turn"] = "4";
+    expected.day.edit()["turn"] = "4";
     EXPECT_EQ(cell.get(), expected);
 }
 
 TEST(Statesets, ResetFightStateKeepsOnlyOtherDayKeys) {
     StateSets state = sampleState();
     state.day = {{"fight.monster", "x"}, {"fight.", ""}, {"fight", "1"}, {"Fight.x", "2"}, {"turn", "3"}};
-    state.character["fight.keep"] = "elsewhere";
+    state.character.edit()["fight.keep"] = "elsewhere";
     StateCell cell(state);
     resetFightState(cell);
     state.day = {{"fight", "1"}, {"Fight.x", "2"}, {"turn", "3"}};

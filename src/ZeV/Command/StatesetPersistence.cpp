@@ -127,8 +127,8 @@ StateSets loadFromFiles(const RefType& ref) {
     if (!state.session.contains("day")) {
         printLine("Retrieving day data...");
         auto [ascension, day] = dayMapFromFile(ref);
-        state.session.insert_or_assign("ascension number", ascension);
-        state.session.insert_or_assign("day", day);
+        state.session.edit().insert_or_assign("ascension number", ascension);
+        state.session.edit().insert_or_assign("day", day);
     }
     const std::string character = sessionValue(state.session, "character");
     const int64_t ascension = sessionNumber(state.session, "ascension number");

@@ -101,7 +101,7 @@ TEST(LoadStatesets, WhatWasStoredLoadsWithoutTheGame) {
     setState(*first.stateCell, "request", "scratch", "gone");
     storeStatesets(first);
     StateSets stored = *first.stateCell->get();
-    stored.request.clear();
+    stored.request = {};
 
     // new objects on the same directory, and a game that would fail any read
     character.game = std::make_shared<ScriptedGame>();
