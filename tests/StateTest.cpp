@@ -228,6 +228,48 @@ TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
     }
 }
 
+// What the process keeps of a file it read or wrote never hides a change made outside it: the
+// next read gives the file as it is, and writing the same stateset again writes over the change.
+TEST_F(StateFiles, AFileChangedOutsideTheProcessIsReadAnewAndWrittenOver) {
+    const Stateset written = StringMap{{"day", "3"}};
+    const std::string printed = "fromList [(\"day\",\"3\")]\n";
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        StringMap expected;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place to the same size, its time set back",
+         [&] {
+             const auto modified = std::filesystem::last_write_time(path("day.state"));
+             writeRaw("day.state", "fromList [(\"day\",\"9\")]\n");
+             std::filesystem::last_write_time(path("day.state"), modified);
+         },
+         {{"day", "9"}}},
+        {"replaced",
+         [&] {
+             writeRaw("other.state", "fromList [(\"new\",\"1\")]");
+             std::filesystem::rename(path("other.state"), path("day.state"));
+         },
+         {{"new", "1"}}},
+        {"removed", [&] { std::filesystem::remove(path("day.state")); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStateFile("day.state", written);
+        EXPECT_EQ(readStateFile("day.state"), written);
+        c.change();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(readStateFile("day.state"), c.expected);
+        testing::internal::GetCapturedStdout();
+
+        writeStateFile("day.state", written);
+        c.change();
+        writeStateFile("day.state", written);
+        EXPECT_EQ(slurp("day.state"), printed);
+    }
+}
+
 TEST_F(StateFiles, UnreadableOrUnwritableFileRaisesTheFileError) {
     std::filesystem::create_directories(path("dir.state"));
     EXPECT_THROW(readStateFile("dir.state"), std::system_error);
