@@ -244,6 +244,7 @@ bool fileHolds(const std::string& path, std::string_view bytes) {
         const std::string_view chunk(buffer, static_cast<size_t>(n));
         if (done + chunk.size() > bytes.size() || bytes.substr(done, chunk.size()) != chunk) return false;
         done += chunk.size();
+        if (chunk.size() < sizeof buffer) return done == bytes.size();  // a regular file reads short only at its end
     }
 }
 
