@@ -336,7 +336,7 @@ void runInstructions(const Options& options) {
         "quelvane's instructions per page under callgrind: in all its threads (the page's record and\n"
         "status requests included), and of those in the page handler; the counts are in %s\n",
         InstructionCounter::directory().c_str());
-    std::printf("  %-72s %13s %13s\n", "", "all", "handler");
+    std::printf("  %-86s %13s %13s\n", "", "all", "handler");
     InstructionCounter counter;
     Quelvane quelvane(counter.wrapper());
     auto measure = [&](const std::string& title, const PageFetch& page, int pages) {
@@ -346,7 +346,7 @@ void runInstructions(const Options& options) {
         for (int i = 0; i < pages; ++i) quelvane.fetch(page);
         quelvane.waitForRecords();
         const InstructionCounter::Dump dump = counter.dump(quelvane.pid());
-        std::printf("  %-72s %13.0f %13.0f  %s\n", (title + ", " + std::to_string(pages) + " pages").c_str(),
+        std::printf("  %-86s %13.0f %13.0f  %s\n", (title + ", " + std::to_string(pages) + " pages").c_str(),
                     static_cast<double>(dump.instructions) / pages, static_cast<double>(dump.inHandler) / pages,
                     std::filesystem::path(dump.file).filename().c_str());
     };
