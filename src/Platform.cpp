@@ -258,11 +258,11 @@ void appendKeepingOpen(const std::string& path, const std::string& bytes) {
     // Never destroyed: the log writer may still append while the process exits.
     static std::mutex& mutex = *new std::mutex;
     static auto& files = *new std::map<std::string, KeptOpenFile>;
-    // Keyed by the whole path, so a relative one follows the working directory.
-    const std::string key = std::filesystem::absolute(path).string();
     std::lock_guard lock(mutex);
-    KeptOpenFile& file = files[key];
-    if (!file.fd || !stillAt(file, key)) openForAppending(file, path);
+    KeptOpenFile& file = files[path];
+    // The check names the file by the path as given, so a relative path follows a change of the
+    // working directory too.
+    if (!file.fd || !stillAt(file, path)) openForAppending(file, path);
     writeAll(file.fd->get(), bytes, path);
 }
 
