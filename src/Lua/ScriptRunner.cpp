@@ -16,20 +16,18 @@
 namespace quelvane {
 namespace {
 
-// The value of the first global of the name; none when there is none. Not a copy: the page's
-// text is one of them.
-const std::string* firstGlobal(const ScriptGlobals& globals, const std::string& name) {
+std::optional<std::string_view> firstGlobal(const ScriptGlobals& globals, const std::string& name) {
     for (const auto& [global, value] : globals) {
-        if (global == name) return &value;
+        if (global == name) return value;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string startEntryLabel(const std::string& path, const ScriptGlobals& globals) {
-    const std::string* params = firstGlobal(globals, "params");
+    const std::optional<std::string_view> params = firstGlobal(globals, "params");
     if (!params) throw std::runtime_error("run_lua_code: no global \"params\" for " + path);
-    const std::string* text = firstGlobal(globals, "text");
-    const std::string* pagePath = firstGlobal(globals, "path");
+    const std::optional<std::string_view> text = firstGlobal(globals, "text");
+    const std::optional<std::string_view> pagePath = firstGlobal(globals, "path");
     return "run_lua_code:" + path + " [" + printValue(pagePath ? std::optional<std::string>(*pagePath) : std::nullopt) +
            ", param length " + std::to_string(params->size()) +
            (text ? ", text length " + std::to_string(text->size()) + "]" : ", no text]");
