@@ -62,9 +62,10 @@ KeptStatesets& keptStatesets() {
 
 Stateset readStateFile(const std::string& name) {
     checkFileNameComponent(name);
-    const std::string path = getFilePath("state", name);
+    const std::string path = filePathOf("state", name);
     std::optional<std::string> text = readFileIfExists(path);
     if (!text) {
+        getDirectory("state");  // made when missing, as for every state file
         printLine("State file " + name + " does not already exist.");
         return {};
     }
@@ -79,7 +80,7 @@ Stateset readStateFile(const std::string& name) {
 
 void writeStateFile(const std::string& name, const Stateset& value) {
     checkFileNameComponent(name);
-    const std::string path = getFilePath("state", name);
+    const std::string path = filePathOf("state", name);
     Bytes bytes = keptStatesets().printedOf(path, value);
     if (!bytes) bytes = std::make_shared<const std::string>(printValue(value) + "\n");
     // A store writes the same statesets several times per page, mostly unchanged: a file that

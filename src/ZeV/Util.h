@@ -99,6 +99,9 @@ const std::string& checkFileNameComponent(const std::string& value);
 // parents; ends in "/".
 std::string getDirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
+// As getFilePath, without making the directory: for a file that is opened at once, whose
+// directory needs making only when the file is not there.
+std::string filePathOf(const std::string& kind, const std::string& fileName);
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.
 class Database {

@@ -55,4 +55,8 @@ std::string getFilePath(const std::string& kind, const std::string& fileName) {
     return getDirectory(kind) + checkFileNameComponent(fileName);
 }
 
+std::string filePathOf(const std::string& kind, const std::string& fileName) {
+    return dataRoot() + subdirectoryOf(kind) + checkFileNameComponent(fileName);
+}
+
 }  // namespace quelvane
