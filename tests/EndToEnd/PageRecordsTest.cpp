@@ -59,10 +59,7 @@ TEST(PageRecordsEndToEnd, EveryPageAnsweredByBrowsersAtOnceKeepsItsRowAndItsDeta
     installMarkingScripts(proxy.work.path());
     const std::vector<std::pair<std::string, std::string>> sessions = {
         {"abc123", "Testchar"}, {"def456", "Otherchar"}, {"records3", "Thirdchar"}, {"records4", "Fourthchar"}};
-    for (const auto& [id, character] : sessions) {
-        if (id.starts_with("records")) proxy.standin.setSession({{"id", id}, {"character", character}});
-        proxy.recordLogin(id, character, id == "abc123" ? 13 : 1);
-    }
+    proxy.recordSessions(sessions);
     // A page's record waits for the status after it: with api.php slow, the records of the four
     // sessions' pages are made side by side.
     proxy.standin.setConfig({{"apidelay", 30}});
