@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -110,17 +109,10 @@ FileIdentity identityOf(const struct stat& status) {
 struct KeptOpenFile {
     std::optional<FileDescriptor> fd;
     FileIdentity opened;
-    std::chrono::steady_clock::time_point looked{};
 };
 
-// Whether the file opened has no name left: removed, or replaced by another renamed over it.
-// Asking the open file costs no look-up of its path.
-bool unlinked(const KeptOpenFile& file) {
-    struct stat status {};
-    return ::fstat(file.fd->get(), &status) != 0 || status.st_nlink == 0;
-}
-
-// Whether the file opened is still the one at `path`, which a move elsewhere changes too.
+// Whether the file opened is still the one at `path`: a removal, a move elsewhere or another
+// file renamed over it all change that. An open file's inode cannot be taken by another file.
 bool stillAt(const KeptOpenFile& file, const std::string& path) {
     const std::optional<FileIdentity> now = fileIdentity(path);
     return now && now->device == file.opened.device && now->inode == file.opened.inode;
@@ -252,6 +244,27 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     return readAll(fd.get(), path);
 }
 
+bool fileHolds(const std::string& path, std::string_view bytes) {
+    // Without blocking, so that a FIFO at the path cannot hold the open.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != bytes.size())
+        return false;
+    char buffer[65536];
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return done == bytes.size();
+        const std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (done + chunk.size() > bytes.size() || bytes.substr(done, chunk.size()) != chunk) return false;
+        done += chunk.size();
+        if (chunk.size() < sizeof buffer) return done == bytes.size();  // a regular file reads short only at its end
+    }
+}
+
 std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) raiseErrno("cannot open " + path);
@@ -259,22 +272,14 @@ std::string readWholeFile(const std::string& path) {
 }
 
 void appendKeepingOpen(const std::string& path, const std::string& bytes) {
-    constexpr auto lookAgainAfter = std::chrono::seconds(1);
     // Never destroyed: the log writer may still append while the process exits.
     static std::mutex& mutex = *new std::mutex;
     static auto& files = *new std::map<std::string, KeptOpenFile>;
-    // Keyed by the whole path, so a relative one follows the working directory.
-    const std::string key = std::filesystem::absolute(path).string();
     std::lock_guard lock(mutex);
-    KeptOpenFile& file = files[key];
-    const auto now = std::chrono::steady_clock::now();
-    if (!file.fd || unlinked(file)) {
-        openForAppending(file, path);
-        file.looked = now;
-    } else if (now - file.looked >= lookAgainAfter) {
-        if (!stillAt(file, key)) openForAppending(file, path);
-        file.looked = now;
-    }
+    KeptOpenFile& file = files[path];
+    // The check names the file by the path as given, so a relative path follows a change of the
+    // working directory too.
+    if (!file.fd || !stillAt(file, path)) openForAppending(file, path);
     writeAll(file.fd->get(), bytes, path);
 }
 

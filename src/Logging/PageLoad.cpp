@@ -23,7 +23,7 @@ constexpr char insertPageLoadSql[] =
 // out.
 std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
     if (!state) return std::nullopt;
-    const std::vector<std::pair<std::string, StringMap>> kept = {
+    const std::vector<std::pair<std::string, Stateset>> kept = {
         {"character", state->character}, {"ascension", state->ascension}, {"day", state->day}};
     return printValue(kept);
 }

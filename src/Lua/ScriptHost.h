@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,7 +28,8 @@ class JsonValue;
 // --- Running scripts --------------------------------------------------------------------------
 
 // (name, value) pairs that become Lua string globals, in order; a later name replaces an earlier.
-using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+// The values are viewed, not copied (the page's text is one of them): they outlive the run.
+using ScriptGlobals = std::vector<std::pair<std::string, std::string_view>>;
 // The chunk's return values in order: the text of a string or number, absent for anything else.
 using ScriptResults = std::vector<std::optional<std::string>>;
 

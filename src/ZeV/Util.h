@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -115,6 +118,9 @@ std::string getDirectory(const std::string& kind);
 // Its place within the data directory ("logs/detailed/"), by which pages name its files.
 std::string dataSubdirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
+// As getFilePath, without making the directory: for a file that is opened at once, whose
+// directory needs making only when the file is not there.
+std::string filePathOf(const std::string& kind, const std::string& fileName);
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.
 class Database {
@@ -131,6 +137,16 @@ public:
     // later ones, which skip parsing it again; the caller resets it after each run.
     sqlite3_stmt* prepared(const std::string& sql);
 
+    // What a user of this connection remembers of it while it is open (such as what it last
+    // wrote), one value of each type, made by T's default constructor at the first ask. For the
+    // connection's own thread only.
+    template <class T>
+    T& kept() {
+        std::shared_ptr<void>& value = kept_[std::type_index(typeid(T))];
+        if (!value) value = std::make_shared<T>();
+        return *static_cast<T*>(value.get());
+    }
+
 private:
     struct Statements;
     struct Closer {
@@ -139,6 +155,7 @@ private:
     struct StatementsDeleter {
         void operator()(Statements* statements) const;
     };
+    std::map<std::type_index, std::shared_ptr<void>> kept_;
     std::unique_ptr<sqlite3, Closer> db_;
     // Finalised before the connection closes: members go in reverse order.
     std::unique_ptr<Statements, StatementsDeleter> statements_;

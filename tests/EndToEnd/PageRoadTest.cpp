@@ -3,6 +3,7 @@
 // requests, the page-load record, and the state across a restart.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -424,6 +425,23 @@ TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
     settledCounts(proxy.standin);
     // The session's state came from its files: the game was not asked for the character again.
     for (const nlohmann::json& entry : proxy.standin.journal()) EXPECT_NE(entry["target"], "/charpane.php");
+}
+
+// A state file edited while the proxy runs, in place and with its old modification time put
+// back, is what the next page reads.
+TEST_F(PageRoadEndToEnd, AStateFileEditedBetweenPagesIsReadAnew) {
+    proxy.start();
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 1)));
+    const std::string file = proxy.data.path() + "state/ascension-Testchar-13.state";
+    const std::string before = slurp(file);
+    const size_t visits = before.find("(\"visits\",\"1\")");
+    ASSERT_NE(visits, std::string::npos) << before;
+    std::string edited = before;
+    edited[visits + std::string("(\"visits\",\"").size()] = '7';
+    const auto modified = std::filesystem::last_write_time(file);
+    std::ofstream(file, std::ios::binary) << edited;
+    std::filesystem::last_write_time(file, modified);
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 8)));
 }
 
 TEST_F(PageRoadEndToEnd, TheShippedScriptsPassPagesThroughUnchanged) {

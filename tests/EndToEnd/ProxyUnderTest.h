@@ -83,6 +83,16 @@ public:
         recordSession(*sessions, md5Hex(sessionId), mkuri(standin.baseUrl()), character, ascension);
     }
 
+    // (session id, character) pairs of sessions at the stand-in, each with its sessions row:
+    // "abc123" (Testchar, ascension 13) and "def456" (Otherchar) are the stand-in's own, any other
+    // is made there. Before the proxy starts.
+    void recordSessions(const std::vector<std::pair<std::string, std::string>>& sessions) const {
+        for (const auto& [id, character] : sessions) {
+            if (id != "abc123" && id != "def456") standin.setSession({{"id", id}, {"character", character}});
+            recordLogin(id, character, id == "abc123" ? 13 : 1);
+        }
+    }
+
     // Starts the proxy and waits until it serves; the stand-in's journal starts empty then. A
     // `wrapper` command line runs the proxy's `command` as its last arguments.
     void start(std::vector<std::string> wrapper = {}) {

@@ -353,23 +353,24 @@ TEST(TextLogs, ARemovedDebugLogIsCreatedAgain) {
     EXPECT_EQ(normalised(run.read("debug-log.txt")), "[T] two\n");
 }
 
-// The logs stay open: a file replaced by another takes the next line, and so does a new file
-// at the name of one moved elsewhere, once a second has passed.
-TEST(TextLogs, ALogReplacedOrMovedAwayIsOpenedAgain) {
+// The logs stay open, yet the line after a move elsewhere or a replacement goes to the file at
+// the path at once, and the moved file gets no more lines.
+TEST(TextLogs, ALogReplacedOrMovedAwayTakesNoMoreLines) {
     struct Case {
         std::string change;
         std::function<void(const std::string&)> apply;
-        std::chrono::milliseconds wait;
         std::string expected;
+        std::string expectedAside;  // what the file moved or replaced holds afterwards
     };
     const std::vector<Case> cases = {
         {"replaced",
          [](const std::string& log) {
+             fs::create_hard_link(log, log + ".aside");
              std::ofstream(log + ".new") << "kept\n";
              fs::rename(log + ".new", log);
          },
-         0ms, "kept\n[T] two\n"},
-        {"moved away", [](const std::string& log) { fs::rename(log, log + ".old"); }, 1100ms, "[T] two\n"},
+         "kept\n[T] two\n", "[T] one\n"},
+        {"moved away", [](const std::string& log) { fs::rename(log, log + ".aside"); }, "[T] two\n", "[T] one\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
@@ -377,10 +378,10 @@ TEST(TextLogs, ALogReplacedOrMovedAwayIsOpenedAgain) {
         log_debug_msg(run.ref, "one");
         run.flush();
         c.apply(run.path("debug-log.txt"));
-        std::this_thread::sleep_for(c.wait);
         log_debug_msg(run.ref, "two");
         run.flush();
         EXPECT_EQ(normalised(run.read("debug-log.txt")), c.expected);
+        EXPECT_EQ(normalised(run.read("debug-log.txt.aside")), c.expectedAside);
     }
 }
 

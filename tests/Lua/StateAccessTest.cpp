@@ -45,7 +45,7 @@ struct StatesetAccess {
     std::string name;
     bool readable;
     bool writable;
-    StringMap StateSets::*target;
+    Stateset StateSets::*target;
     std::string targetKey;
 };
 
@@ -87,11 +87,11 @@ TEST_F(StateAccessTest, LoadedStateIsReadAndWrittenAsTheTableAllows) {
         if (row.writable) {
             luaSetState(ref, row.name, "k", "new\0value"s);
             StateSets expected = loadedState();
-            (expected.*row.target)[row.targetKey] = "new\0value"s;
+            (expected.*row.target).edit()[row.targetKey] = "new\0value"s;
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
 
             luaSetState(ref, row.name, "k", "");
-            (expected.*row.target).erase(row.targetKey);
+            (expected.*row.target).edit().erase(row.targetKey);
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
             luaSetState(ref, row.name, "k", "");
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
@@ -114,8 +114,8 @@ TEST_F(StateAccessTest, ScriptsKeepFightValuesInTheDayUntilReset) {
     EXPECT_EQ(runText(code, "process"), "xx||day value|yes|");
 
     StateSets expected = loadedState();
-    expected.day.erase("fight.k");
-    expected.day.erase("fight.round");
+    expected.day.edit().erase("fight.k");
+    expected.day.edit().erase("fight.round");
     EXPECT_EQ(ref.stateCell->get(), expected);
 }
 
@@ -173,8 +173,8 @@ TEST_F(StateAccessTest, ASessionChangeTheLoadWouldRefuseFails) {
             "local ok, e = pcall(set_state, 'session', '" + c.key + "', '" + c.value + "')\nreturn ok and 'taken' or e";
         EXPECT_EQ(runText(code, "automate"), c.error.empty() ? "taken" : c.error) << c.key << " " << c.value;
         StateSets expected = loadedState();
-        if (c.error.empty() && c.value.empty()) expected.session.erase(c.key);
-        if (c.error.empty() && !c.value.empty()) expected.session[c.key] = c.value;
+        if (c.error.empty() && c.value.empty()) expected.session.edit().erase(c.key);
+        if (c.error.empty() && !c.value.empty()) expected.session.edit()[c.key] = c.value;
         EXPECT_EQ(ref.stateCell->get(), expected) << c.key << " " << c.value;
     }
 }
@@ -218,7 +218,7 @@ TEST_F(StateAccessTest, PlayerIdsComeFromTheGame) {
     game->answers[loggedOut] = {"", "http://game.test/login.php"};
     ref.pageFetch = scriptedRef(game).pageFetch;
     StateSets state;
-    state.session["pwd"] = "0a1b";
+    state.session.edit()["pwd"] = "0a1b";
     ref.stateCell->set(state);
 
     EXPECT_EQ(runText("return get_player_id('Some Body') .. ' ' .. get_player_id('Nobody') .. ' ' ..\n"

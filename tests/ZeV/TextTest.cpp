@@ -64,7 +64,7 @@ TEST(Text, SessionKeyAndStateOfARequest) {
               std::make_pair(std::optional<std::string>(md5Hex("abc123")), std::optional<StateSets>()));
 
     StateSets state;
-    state.session["pwd"] = "0af9";
+    state.session.edit()["pwd"] = "0af9";
     ref.stateCell->set(state);
     EXPECT_TRUE(canReadState(ref));
     EXPECT_EQ(sessionKeyOf(ref).second, state);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -24,6 +25,7 @@ struct HostFunctionTable {
     std::uint64_t nextId = 1;
     std::size_t bytesUsed = 0;
     std::size_t bytesLimit = SIZE_MAX;
+    std::vector<void*>* freedWhileClosing = nullptr;  // set while the state closes
 };
 
 namespace luabinding {

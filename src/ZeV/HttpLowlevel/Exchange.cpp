@@ -208,7 +208,10 @@ PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepa
         throw std::runtime_error("pooled exchange: the game server's answer for " + prepared.uri.toString() +
                                  " was not understood");
     Response& response = std::get<Response>(answer);
-    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code, response};
+    // The result holds the body twice, as its text and in the answer record: one copy, and the
+    // record itself moves in (a braced list is evaluated in order).
+    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code,
+                        std::move(response)};
 }
 
 OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit,

@@ -166,17 +166,12 @@ http::Transfer Connection::readSome() {
         buffer_.clear();
         start_ = 0;
     }
-    const size_t old = buffer_.size();
-    buffer_.resize(old + pieceSize);
-    http::Transfer done{};
-    struct Trim {
-        std::string& buffer;
-        size_t keep;
-        const size_t& got;
-        ~Trim() { buffer.resize(keep + got); }
-    } trim{buffer_, old, done.bytes};
-    done = tls_ ? http::tlsRead(*tls_, buffer_.data() + old, pieceSize)
-                : plainRead(socket_.fd(), buffer_.data() + old, pieceSize);
+    // Into a piece of its own, not into the buffer grown first: growing it would fill the whole
+    // piece with zeros before every read.
+    char piece[pieceSize];
+    const http::Transfer done =
+        tls_ ? http::tlsRead(*tls_, piece, pieceSize) : plainRead(socket_.fd(), piece, pieceSize);
+    buffer_.append(piece, done.bytes);
     return done;
 }
 

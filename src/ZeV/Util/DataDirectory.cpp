@@ -59,4 +59,8 @@ std::string getFilePath(const std::string& kind, const std::string& fileName) {
     return getDirectory(kind) + checkFileNameComponent(fileName);
 }
 
+std::string filePathOf(const std::string& kind, const std::string& fileName) {
+    return dataRoot() + dataSubdirectory(kind) + checkFileNameComponent(fileName);
+}
+
 }  // namespace quelvane

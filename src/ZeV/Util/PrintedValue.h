@@ -301,10 +301,24 @@ struct Printed<std::map<K, V>> {
     }
 };
 
+// A stateset prints as its map.
+template <>
+struct Printed<Stateset> {
+    static std::string name() { return Printed<StringMap>::name(); }
+    static void print(std::string& out, const Stateset& value, bool asArgument) {
+        Printed<StringMap>::print(out, value.map(), asArgument);
+    }
+    static std::optional<Stateset> read(PrintedReader& in, bool asArgument) {
+        std::optional<StringMap> map = Printed<StringMap>::read(in, asArgument);
+        if (!map) return std::nullopt;
+        return Stateset(std::move(*map));
+    }
+};
+
 // The statesets print as the tuple of their five maps.
 template <>
 struct Printed<StateSets> {
-    using Maps = std::tuple<StringMap, StringMap, StringMap, StringMap, StringMap>;
+    using Maps = std::tuple<Stateset, Stateset, Stateset, Stateset, Stateset>;
 
     static std::string name() { return Printed<Maps>::name(); }
 

@@ -102,7 +102,7 @@ TEST(LoadStatesets, WhatWasStoredLoadsWithoutTheGame) {
     setState(*first.stateCell, "request", "scratch", "gone");
     storeStatesets(first);
     StateSets stored = *first.stateCell->get();
-    stored.request.clear();
+    stored.request = {};
 
     // new objects on the same directory, and a game that would fail any read
     character.game = std::make_shared<ScriptedGame>();
@@ -284,6 +284,42 @@ TEST(StoreStatesets, OnlyChangedRowsAreWritten) {
     Database db = character.database();
     EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "2"}}));
     EXPECT_TRUE(character.dbFailures->empty());
+}
+
+// The state database's connection remembers what it wrote: a store of statesets it holds already
+// runs no statement but the check for other connections' changes, and a table that another
+// connection changed is written again.
+TEST(StoreStatesets, AStoreOfWhatTheTablesHoldWritesNothingUnlessAnotherConnectionChangedThem) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    Database db = character.database();
+    int statements = 0;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* count, void*, void*) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &statements);
+    ref.sessionData.withStateDb = [&db](const RefType&, const DbAction& action) { action(db); };
+    loaded(ref);
+    setState(*ref.stateCell, "day", "turn", "1");
+    storeStatesets(ref);
+    statements = 0;
+    storeStatesets(ref);
+    EXPECT_EQ(statements, 1);
+
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"a row changed", "UPDATE day_13_5 SET value = 'x' WHERE name = 'turn';"},
+        {"a row removed", "DELETE FROM day_13_5 WHERE name = 'turn';"},
+        {"the table removed", "DROP TABLE day_13_5;"},
+    };
+    for (const auto& [what, sql] : changes) {
+        Database other = character.database();
+        dbExec(other, sql);
+        storeStatesets(ref);
+        EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "1"}})) << what;
+    }
 }
 
 TEST(StoreStatesets, ABadSessionMapFailsAtTheFirstFileThatNeedsIt) {
