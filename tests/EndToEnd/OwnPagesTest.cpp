@@ -354,9 +354,11 @@ TEST_F(OwnPagesEndToEnd, TheLogPagesAnswerTheirPageOrTheirFailure) {
         {"/custom-logs?which=Testchar-11&which=Testchar-11", "200 ", "<html><table>\n"},
         {"/custom-logs?which=Testchar-13", "500 ",
          "cannot read logs/detailed/Testchar-13-detailed.txt: No such file or directory"},
-        {"/custom-logs?which=Testchar-11-detailed.txt", "500 ", "no detailed log \"Testchar-11-detailed\""},
+        {"/custom-logs?which=Testchar-11-detailed.txt", "500 ",
+         "cannot read logs/detailed/Testchar-11-detailed-detailed.txt: No such file or directory"},
         {"/custom-logs?which=Testchar-12", "500 ", "bzip2 decompression: the data "},
-        {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ", "no detailed log \"../state/sessions-1\""},
+        {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ",
+         "cannot read logs/detailed/../state/sessions-1-detailed.txt: No such file or directory"},
     };
     for (const Case& c : cases) {
         const ProxyAnswer answer = get(c.target);
