@@ -6,42 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/UniqueFd.h"
+
 namespace quelvane {
-
-// A file descriptor closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release();
-
-private:
-    int fd_;
-};
-
-// What a spawned child's descriptors are to be, released when it goes.
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    void dup2(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
 
 // A blocking TCP connection to a loopback address.
 class RawConnection {
