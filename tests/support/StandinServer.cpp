@@ -1,23 +1,13 @@
 #include "support/StandinServer.h"
 
 #include <cerrno>
-#include <csignal>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "support/SpawnActions.h"
-
-extern char** environ;
 
 namespace quelvane {
 namespace {
@@ -42,31 +32,24 @@ bool waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
+std::vector<std::string> standinCommand(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> command = {"python3", QUELVANE_SOURCE_DIR "/tests/standin/game_server.py", "--port", "0",
+                                        "--parent-watch"};
+    command.insert(command.end(), extraArgs.begin(), extraArgs.end());
+    return command;
+}
+
 // The port from the server's first line, "listening PORT".
-int readPort(int fd) {
-    const auto deadline = Clock::now() + startLimit;
+int readPort(ChildProcess& server) {
     std::string line;
-    while (line.find('\n') == std::string::npos) {
-        if (!waitReadable(fd, deadline)) throw std::runtime_error("stand-in server did not start in time");
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) throw std::runtime_error("stand-in server ended before listening: " + line);
-        if (n < 0 && errno != EINTR) throw systemError("read from stand-in server");
-        if (n > 0) line.append(buffer, static_cast<size_t>(n));
+    try {
+        line = server.readLine(startLimit);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("stand-in server did not start: ") + e.what());
     }
     const std::string prefix = "listening ";
     if (line.rfind(prefix, 0) != 0) throw std::runtime_error("stand-in server said: " + line);
     return std::stoi(line.substr(prefix.size()));
-}
-
-struct Pipe {
-    UniqueFd readEnd, writeEnd;
-};
-
-Pipe makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace
@@ -126,50 +109,9 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
     return connection.readUntilClose(limit);
 }
 
-StandinServer::StandinServer(const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> args = {"python3", QUELVANE_SOURCE_DIR "/tests/standin/game_server.py", "--port", "0",
-                                     "--parent-watch"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Pipe output = makePipe();
-    Pipe input = makePipe();
-    SpawnActions actions;
-    actions.dup2(input.readEnd.get(), STDIN_FILENO);
-    actions.dup2(output.writeEnd.get(), STDOUT_FILENO);
-    if (int rc = ::posix_spawnp(&pid_, "python3", actions.get(), nullptr, argv.data(), environ); rc != 0) {
-        pid_ = -1;
-        throw std::system_error(rc, std::generic_category(), "spawn python3");
-    }
-    parentWatch_ = std::move(input.writeEnd);
-    output.writeEnd = UniqueFd();
-    try {
-        port_ = readPort(output.readEnd.get());
-    } catch (const std::exception&) {
-        stop();
-        throw;
-    }
-}
-
-StandinServer::~StandinServer() { stop(); }
-
-void StandinServer::stop() {
-    parentWatch_ = UniqueFd();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-}
+// Its standard input comes from the test, and its end ends the server even when the test dies.
+StandinServer::StandinServer(const std::vector<std::string>& extraArgs)
+    : server_(standinCommand(extraArgs), ".", {}, {true, false}), port_(readPort(server_)) {}
 
 std::string StandinServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

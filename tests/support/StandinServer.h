@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
 #include "support/UniqueFd.h"
 
 namespace quelvane {
@@ -40,7 +39,6 @@ public:
     // Starts the server on a free port; `extraArgs` follow on its command line (for example
     // {"--host", "0.0.0.0"} so that 127.0.0.2 reaches it too).
     explicit StandinServer(const std::vector<std::string>& extraArgs = {});
-    ~StandinServer();
     StandinServer(const StandinServer&) = delete;
     StandinServer& operator=(const StandinServer&) = delete;
 
@@ -69,11 +67,9 @@ public:
 
 private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") const;
-    void stop();
 
-    UniqueFd parentWatch_;  // the server ends when this closes, even if the test dies
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ChildProcess server_;
+    int port_;
 };
 
 }  // namespace quelvane
