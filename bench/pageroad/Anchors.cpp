@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "proxy/PageRoadSupport.h"
+#include "support/RawConnection.h"
 #include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {

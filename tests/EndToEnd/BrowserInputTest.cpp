@@ -5,25 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Sends the bytes, ends the sending side, and gives what came back until the proxy closed.
-std::string sendAndEnd(int port, const std::string& bytes) {
-    Socket browser = loopback::connectLoopback(port);
-    loopback::sendAll(browser.fd(), bytes);
-    ::shutdown(browser.fd(), SHUT_WR);
-    return loopback::recvAll(browser.fd());
-}
 
 TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
     ProxyUnderTest proxy;
@@ -50,7 +41,7 @@ TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
               "a chunked body longer than the limit of 8388608 bytes"},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sendAndEnd(proxy.port(), c.bytes), "") << "no answer";
+        EXPECT_EQ(rawExchange(proxy.port(), c.bytes, std::chrono::seconds(5), SendingSide::ended), "") << "no answer";
         EXPECT_TRUE(eventually([&] { return contains(proxy.output(), c.printed); })) << proxy.output();
     }
     EXPECT_TRUE(contains(proxy.output(), "recverror ErrorMisc \"receiveHTTP: "));

@@ -19,6 +19,7 @@
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"

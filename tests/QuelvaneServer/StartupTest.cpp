@@ -17,6 +17,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/HttpLowlevel/Loopback.h"

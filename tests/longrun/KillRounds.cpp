@@ -10,6 +10,7 @@
 #include "LongRun.h"
 #include "support/Bzip2.h"
 #include "support/HashLogin.h"
+#include "support/RawConnection.h"
 
 namespace quelvane::longrun {
 

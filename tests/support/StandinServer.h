@@ -1,38 +1,15 @@
 // The stand-in game server (tests/standin/game_server.py) as a child process of one test, with
-// its control paths, and a raw loopback connection for tests that check exact bytes.
+// its control paths.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
-#include "support/UniqueFd.h"
 
 namespace quelvane {
-
-// A blocking TCP connection to a loopback address.
-class RawConnection {
-public:
-    explicit RawConnection(int port, const std::string& host = "127.0.0.1");
-    void send(const std::string& bytes);
-    // Everything until the peer closes; a std::runtime_error when it has not closed within `limit`.
-    std::string readUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(5));
-    // Everything until the bytes read so far contain `marker`; a std::runtime_error when the
-    // peer closes first or `limit` passes.
-    std::string readUntil(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5));
-
-private:
-    // Appends what arrives before `deadline`; false once the peer has closed.
-    bool readSome(std::string& into, std::chrono::steady_clock::time_point deadline);
-    UniqueFd fd_;
-};
-
-// Sends `bytes` on a new connection and gives everything answered until the server closes.
-std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                        const std::string& host = "127.0.0.1");
 
 class StandinServer {
 public:
