@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "proxy/PageRoadSupport.h"
+#include "support/Loopback.h"
+#include "support/PageRoadSupport.h"
 #include "support/RawConnection.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 

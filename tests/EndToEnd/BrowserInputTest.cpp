@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/ProxyUnderTest.h"
 #include "support/RawConnection.h"
 
 namespace quelvane {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd/BrowserTools.h"
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 #include "support/TestCertificates.h"
 
 namespace quelvane {

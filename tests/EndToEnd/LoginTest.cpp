@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
 #include "support/Bzip2.h"
 #include "support/HashLogin.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "EndToEnd/BrowserTools.h"
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {

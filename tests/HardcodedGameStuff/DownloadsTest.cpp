@@ -16,12 +16,12 @@
 #include "HardcodedGameStuff.h"
 #include "Platform.h"
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
 #include "support/Scoped.h"
 #include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/Http.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

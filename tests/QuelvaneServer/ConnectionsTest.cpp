@@ -14,11 +14,11 @@
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
+#include "support/Loopback.h"
 #include "support/RawConnection.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
