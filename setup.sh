@@ -3,7 +3,7 @@
 # browser tests, and their driver; quiet when all are there.
 set -euo pipefail
 packages=(build-essential clang clang-format libclang-rt-dev cmake pkg-config libgtest-dev
-  libbenchmark-dev liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev
+  libgmock-dev libbenchmark-dev liblua5.1-0-dev liburiparser-dev libsqlite3-dev libbz2-dev libssl-dev
   nlohmann-json3-dev python3 chromium openssl ca-certificates)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test, as CI does. First the layout check: clang-format
-# --dry-run over every C++ file under src, tests, bench and fuzz, so that a file laid out
-# otherwise fails the run (build/format.log). Then four builds side by side, each with warnings
-# as errors:
+# Sets up, builds and runs every test, as CI does. First the layer check (tools/check-layers):
+# an include under src that the layer table of docs/ARCHITECTURE.md does not allow ends the run
+# at once, with a line naming it. Then the layout check: clang-format --dry-run over every C++
+# file under src, tests, bench and fuzz, so that a file laid out otherwise fails the run
+# (build/format.log). Then four builds side by side, each with warnings as errors:
 #   build/test     gcc with AddressSanitizer and UndefinedBehaviorSanitizer: every test but
 #                  those labelled "memory";
 #   build/tsan     clang with ThreadSanitizer: every test but those labelled "memory" or
@@ -33,6 +34,7 @@ if [ $# -gt 0 ]; then
   repeat="$2"
 fi
 ./setup.sh
+tools/check-layers
 jobs=$((($(nproc) + 1) / 2))
 
 buildAsan() {

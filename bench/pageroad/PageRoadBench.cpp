@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "Anchors.h"
-#include "EndToEnd/ProxyUnderTest.h"
 #include "ProcessFigures.h"
+#include "support/ProxyUnderTest.h"
 #include "support/Scoped.h"
 
 namespace quelvane {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Anchors.h"
-#include "proxy/PageRoadSupport.h"
 #include "support/ChildProcess.h"
+#include "support/PageRoadSupport.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
 

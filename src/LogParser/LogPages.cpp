@@ -29,15 +29,21 @@ std::optional<LogFile> logFileNamed(const std::string& fileName) {
     return LogFile{groups[0], *ascension, compressed};
 }
 
+// A failure of a file operation on `fileName` in the detailed-log directory. It names the file by
+// its place in the data directory: the browser is shown it, and the path would show the player's
+// home directory.
+std::system_error detailedLogFailure(std::error_code code, const std::string& doing, const std::string& fileName) {
+    return std::system_error(code, doing + " " + dataSubdirectory("detailed log") + fileName);
+}
+
 // Runs a file operation on the path of `fileName` in the detailed-log directory ("" for the
-// directory itself). Its failure names the file by its place in the data directory: the browser
-// is shown it, and the path would show the player's home directory.
+// directory itself).
 template <class Operation>
 auto inDetailedLogs(const std::string& doing, const std::string& fileName, const Operation& operation) {
     try {
         return operation(getDirectory("detailed log") + fileName);
     } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), doing + " " + dataSubdirectory("detailed log") + fileName);
+        throw detailedLogFailure(e.code(), doing, fileName);
     }
 }
 
@@ -75,12 +81,11 @@ std::string logListPage() {
 }
 
 // Only a log's own file is ever opened: the name must be one file-name component that, with the
-// log's ending, is the name of a detailed log.
+// log's ending, is the name of a detailed log. Any other fails as a missing log does.
 std::string logText(const std::string& logName) {
-    const bool oneComponent = logName.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-    if (!oneComponent || !logFileNamed(logName + "-detailed.txt"))
-        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "no detailed log " + printValue(logName));
+    if (!isFileNameComponent(logName) || !logFileNamed(logName + "-detailed.txt"))
+        throw detailedLogFailure(std::make_error_code(std::errc::no_such_file_or_directory), "cannot read",
+                                 logName + "-detailed.txt");
     if (std::optional<std::string> compressed =
             inDetailedLogs("cannot read", logName + "-detailed.txt.bz2", readFileIfExists))
         return decompressBzip2(*compressed);

@@ -161,7 +161,8 @@ private:
     std::unique_ptr<Statements, StatementsDeleter> statements_;
 };
 
-Database openDatabaseIn(const std::string& kind, const std::string& fileName);
+// The database `fileName` in the data directory of `kind`, created when missing.
+Database openDatabaseIn(const std::string& kind, const std::string& fileName, bool serialized = false);
 
 using DbRow = std::vector<std::optional<std::string>>;
 using DbParams = std::vector<std::optional<std::string>>;

@@ -5,25 +5,19 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/ProxyUnderTest.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Sends the bytes, ends the sending side, and gives what came back until the proxy closed.
-std::string sendAndEnd(int port, const std::string& bytes) {
-    Socket browser = loopback::connectLoopback(port);
-    loopback::sendAll(browser.fd(), bytes);
-    ::shutdown(browser.fd(), SHUT_WR);
-    return loopback::recvAll(browser.fd());
-}
+using testing::HasSubstr;
+using testing::Not;
+using testing::Value;
 
 TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
     ProxyUnderTest proxy;
@@ -50,10 +44,10 @@ TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
               "a chunked body longer than the limit of 8388608 bytes"},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sendAndEnd(proxy.port(), c.bytes), "") << "no answer";
-        EXPECT_TRUE(eventually([&] { return contains(proxy.output(), c.printed); })) << proxy.output();
+        EXPECT_EQ(rawExchange(proxy.port(), c.bytes, std::chrono::seconds(5), SendingSide::ended), "") << "no answer";
+        EXPECT_TRUE(eventually([&] { return Value(proxy.output(), HasSubstr(c.printed)); })) << proxy.output();
     }
-    EXPECT_TRUE(contains(proxy.output(), "recverror ErrorMisc \"receiveHTTP: "));
+    EXPECT_THAT(proxy.output(), HasSubstr("recverror ErrorMisc \"receiveHTTP: "));
     for (const nlohmann::json& entry : proxy.standin.journal())
         EXPECT_NE(entry["target"], "/inv_use.php") << "relayed: " << entry["body"];
     EXPECT_LT(residentMiB(proxy.pid()), 200u);
@@ -95,12 +89,12 @@ TEST(BrowserInput, APasswordInTheQueryReachesNoLogOrRecordOfThePage) {
         return (detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt")).ends_with("\n");
     }));
     // (The page itself, which the stand-in makes from the query, holds it as the game sent it.)
-    EXPECT_TRUE(contains(detailed, "(\"requested url\",\"/main.php?password=&x=1\")")) << detailed.substr(0, 500);
-    EXPECT_TRUE(contains(detailed, "(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"))
-        << detailed.substr(0, 500);
-    ASSERT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "log turn data: "); }));
+    EXPECT_THAT(detailed, HasSubstr("(\"requested url\",\"/main.php?password=&x=1\")"));
+    EXPECT_THAT(detailed, HasSubstr("(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"));
+    ASSERT_TRUE(
+        eventually([&] { return Value(slurp(proxy.work.file("timing-log.txt")), HasSubstr("log turn data: ")); }));
     for (const char* file : {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt", "files-downloaded.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(file)), "hunter2")) << file;
+        EXPECT_THAT(slurp(proxy.work.file(file)), Not(HasSubstr("hunter2"))) << file;
     // The game server got the request as the browser sent it.
     bool relayed = false;
     for (const nlohmann::json& entry : proxy.standin.journal())

@@ -10,13 +10,17 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "EndToEnd/BrowserTools.h"
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
+
+using testing::HasSubstr;
+using testing::Not;
 
 // The command's standard output once it ends; its standard error goes to a file, shown when it
 // fails, ends otherwise than with status 0, or shows nothing.
@@ -39,8 +43,6 @@ std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std
                       << slurp(chatter);
     return shown;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The DOM of the proxy's page at `path` as headless Chromium shows it, once the stand-in has
 // given it the session's cookie.
@@ -79,9 +81,8 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
     startWithTestchar(proxy);
 
     const std::string dom = dumpDom(*tools.chromium, proxy, "/main.php");
-    EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
-        << dom;
-    EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
+    EXPECT_THAT(dom, HasSubstr("[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"));
+    EXPECT_THAT(dom, HasSubstr("<p>Testchar</p>"));
     settledCounts(proxy.standin);
 }
 
@@ -114,10 +115,10 @@ TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
     }));
 
     const std::string list = dumpDom(*tools.chromium, proxy, "/custom-logs");
-    EXPECT_TRUE(contains(list, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>")) << list;
+    EXPECT_THAT(list, HasSubstr("<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>"));
     const std::string summary = dumpDom(*tools.chromium, proxy, "/custom-logs?which=Testchar-13");
-    EXPECT_TRUE(contains(summary, "<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>")) << summary;
-    EXPECT_FALSE(contains(summary, "<i>")) << summary;
+    EXPECT_THAT(summary, HasSubstr("<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>"));
+    EXPECT_THAT(summary, Not(HasSubstr("<i>")));
 }
 
 TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
@@ -137,18 +138,18 @@ TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
 
     // The proxy's address shows the game's login page, which the browser's own script answers.
     const std::string loginPage = seen["loginPage"];
-    EXPECT_TRUE(contains(loginPage, "[printer /login.php state=no visits=-]")) << loginPage;
-    EXPECT_TRUE(contains(loginPage, "name=\"challenge\"")) << loginPage;
+    EXPECT_THAT(loginPage, HasSubstr("[printer /login.php state=no visits=-]"));
+    EXPECT_THAT(loginPage, HasSubstr("name=\"challenge\""));
     EXPECT_EQ(seen["gameUrl"], site + "game.php");
-    EXPECT_TRUE(contains(seen["game"], "[printer /game.php state=yes visits=1]")) << seen["game"];
-    EXPECT_TRUE(contains(seen["main"], "[printer /main.php state=yes visits=2]")) << seen["main"];
-    EXPECT_TRUE(contains(seen["main"], "<p>Testchar</p>"));
+    EXPECT_THAT(seen["game"], HasSubstr("[printer /game.php state=yes visits=1]"));
+    EXPECT_THAT(seen["main"], HasSubstr("[printer /main.php state=yes visits=2]"));
+    EXPECT_THAT(seen["main"], HasSubstr("<p>Testchar</p>"));
     // Logged out, the browser is back on the login page; the settings went to the game first.
-    EXPECT_TRUE(contains(seen["logout"], "[printer /login.php state=yes")) << seen["logout"];
-    EXPECT_TRUE(contains(proxy.output(), "Logging in as Testchar (ascension 13)\n"));
-    EXPECT_TRUE(contains(proxy.output(), "stored settings on server ("));
+    EXPECT_THAT(seen["logout"], HasSubstr("[printer /login.php state=yes"));
+    EXPECT_THAT(proxy.output(), HasSubstr("Logging in as Testchar (ascension 13)\n"));
+    EXPECT_THAT(proxy.output(), HasSubstr("stored settings on server ("));
     const nlohmann::json sessions = proxy.standin.sessions();
-    EXPECT_TRUE(contains(sessions["abc123"]["actionbar"], "\"quelvane state\""));
+    EXPECT_THAT(sessions["abc123"]["actionbar"], HasSubstr("\"quelvane state\""));
     for (const auto& [id, session] : sessions.items()) {
         if (id != "abc123" && session["character"] == "Testchar") {
             EXPECT_FALSE(session["loggedin"].get<bool>()) << id;

@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 // The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms. The sanitizer's
 // quarantine of freed memory is kept small, so that what is measured is the proxy's own.
@@ -82,7 +83,7 @@ TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
         std::chrono::milliseconds took{};
         ProxyAnswer answer = timedRequest(proxy, fault.target, took);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
-        EXPECT_TRUE(contains(answer.body, fault.failure)) << answer.body;
+        EXPECT_THAT(answer.body, HasSubstr(fault.failure));
         EXPECT_GE(took, fault.atLeast);
         EXPECT_LT(took, fault.within);
         EXPECT_LT(residentMiB(proxy.pid()), 200u);
@@ -114,10 +115,10 @@ TEST(GameServerFaults, AServerThatDropsTheSynsFailsThePageAtTheConnectLimit) {
     std::chrono::milliseconds took{};
     ProxyAnswer answer = timedRequest(proxy, "/main.php", took);
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
-    EXPECT_TRUE(contains(answer.body, "no connection within 500 ms")) << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr("no connection within 500 ms"));
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 4s);
-    EXPECT_TRUE(contains(proxy.output(), "connection error: openTCPConnection: connect to 127.0.0.1:"));
+    EXPECT_THAT(proxy.output(), HasSubstr("connection error: openTCPConnection: connect to 127.0.0.1:"));
 }
 
 // Each read before the page road keeps within its own limits, but together they take no longer
@@ -132,11 +133,9 @@ TEST(GameServerFaults, TheReadsBeforeThePageRoadShareOneDeadline) {
     ProxyAnswer answer = proxy.request("/main.php", "abc123");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << answer.body;
-    EXPECT_TRUE(contains(answer.body, "<p>Testchar</p>")) << answer.body;
-    EXPECT_TRUE(contains(proxy.output(),
-                         "loadstate exception: proxy handler: reading the status and the state was "
-                         "not complete within 1500 ms"))
-        << proxy.output();
+    EXPECT_THAT(answer.body, HasSubstr("<p>Testchar</p>"));
+    EXPECT_THAT(proxy.output(), HasSubstr("loadstate exception: proxy handler: reading the status and the state was "
+                                          "not complete within 1500 ms"));
     EXPECT_GE(took, 1500ms);
     EXPECT_LT(took, 4s);
 }

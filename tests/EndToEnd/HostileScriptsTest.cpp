@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Matcher;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 TEST(HostileScripts, FailInThePageAndTheNextPageIsServed) {
     ProxyUnderTest proxy;
@@ -38,11 +42,11 @@ TEST(HostileScripts, FailInThePageAndTheNextPageIsServed) {
         // "def456" has no state: process-page.lua and printer.lua run on the page.
         ProxyAnswer hostile = proxy.request(path, "def456");
         EXPECT_EQ(hostile.statusLine, "HTTP/1.1 200 ");
-        EXPECT_TRUE(contains(hostile.body, "error running code (scripts/process-page.lua):")) << hostile.body;
-        EXPECT_TRUE(contains(hostile.body, failure)) << hostile.body;
+        EXPECT_THAT(hostile.body, HasSubstr("error running code (scripts/process-page.lua):"));
+        EXPECT_THAT(hostile.body, HasSubstr(failure));
         ProxyAnswer next = proxy.request("/main.php", "def456");
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ");
-        EXPECT_FALSE(contains(next.body, "error running code")) << next.body.substr(0, 300);
+        EXPECT_THAT(next.body, Not(HasSubstr("error running code")));
     }
 }
 
@@ -79,14 +83,15 @@ TEST(HostileScripts, FloodsOfTextAreCutInTheOutputTheLogsAndThePage) {
         const ProxyAnswer answer = asked.get();
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
         EXPECT_LT(answer.body.size(), 200'000u);
-        EXPECT_EQ(contains(answer.body, "process-page.lua error: "), !c.inPage.empty()) << answer.body.substr(0, 300);
-        EXPECT_TRUE(contains(answer.body, c.inPage)) << answer.body.substr(0, 300);
+        const Matcher<const std::string&> box = HasSubstr("process-page.lua error: ");
+        EXPECT_THAT(answer.body, c.inPage.empty() ? Not(box) : box);
+        EXPECT_THAT(answer.body, HasSubstr(c.inPage));
     }
     EXPECT_TRUE(eventually([&] {
-        return contains(slurp(proxy.work.file("lua-log.txt")), "quelvane_debug_print: ppp") &&
-               contains(proxy.output(), "Error processing page: ");
+        return Value(slurp(proxy.work.file("lua-log.txt")), HasSubstr("quelvane_debug_print: ppp")) &&
+               Value(proxy.output(), HasSubstr("Error processing page: "));
     })) << proxy.output().substr(0, 1000);
-    EXPECT_TRUE(contains(slurp(proxy.work.file("lua-log.txt")), "p... [500000")) << "the length of the whole line";
+    EXPECT_THAT(slurp(proxy.work.file("lua-log.txt")), HasSubstr("p... [500000")) << "the length of the whole line";
     EXPECT_LE(longestLine(proxy.output()), cutLine);
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
         EXPECT_LE(longestLine(slurp(proxy.work.file(log))), cutLine) << log;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 #include "Threads.h"
 
 namespace quelvane {

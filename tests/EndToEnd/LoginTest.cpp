@@ -12,19 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
 #include "support/Bzip2.h"
 #include "support/HashLogin.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 const std::vector<std::string> standardHeaders = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
 
@@ -57,7 +60,7 @@ protected:
     // The proxy's output once it holds `marker`.
     std::string outputWith(const std::string& marker, std::chrono::milliseconds limit = 20s) {
         std::string output;
-        EXPECT_TRUE(eventually([&] { return contains(output = proxy.output(), marker); }, limit))
+        EXPECT_TRUE(eventually([&] { return Value(output = proxy.output(), HasSubstr(marker)); }, limit))
             << "no " << marker << " in:\n"
             << output;
         return output;
@@ -94,10 +97,10 @@ TEST_F(LoginEndToEnd, AClearTextPasswordIsRefusedBeforeAnythingIsSent) {
     // page, as the browser has no session).
     for (const nlohmann::json& entry : proxy.standin.journal()) {
         EXPECT_EQ(entry["method"], "GET") << entry["target"];
-        EXPECT_FALSE(contains(entry["target"], "secret")) << entry["target"];
+        EXPECT_THAT(entry["target"], Not(HasSubstr("secret")));
     }
-    EXPECT_FALSE(contains(proxy.output(), "Logging in..."));
-    EXPECT_FALSE(contains(proxy.output(), "secret"));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("Logging in...")));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("secret")));
 }
 
 TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
@@ -107,7 +110,7 @@ TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 302 ");
     EXPECT_EQ(answer.headerLines, withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
                                                        "Set-Cookie: appserver=standin; path=/", "Location: game.php"}));
-    EXPECT_TRUE(contains(answer.body, "<p>Testchar</p>")) << "the game's page after its own redirect";
+    EXPECT_THAT(answer.body, HasSubstr("<p>Testchar</p>")) << "the game's page after its own redirect";
     EXPECT_EQ(registered(id), std::make_pair(std::optional<std::string>("Testchar"), std::optional<int64_t>(13)));
 
     const std::string output = outputWith("login.php redirect\n");
@@ -116,22 +119,23 @@ TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
              "login.php getting state",
              "Registering new login: (Just \"" + md5Hex(id) + "\",\"" + proxy.standin.baseUrl() + "\",\"Testchar\",13)",
              "Logging in as Testchar (ascension 13)", "loaded settings: nothing", "run automation scripts?: Nothing"})
-        EXPECT_TRUE(contains(output, line + "\n")) << line << " is not in:\n" << output;
+        EXPECT_THAT(output, HasSubstr(line + "\n"));
     // automate.lua's login step ran, and what it set was stored.
     EXPECT_EQ(proxy.storedDay("Testchar")["automated"], "/login.php");
 
     ProxyAnswer next = proxy.request("/main.php", id);
     EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=1][automate /main.php][intercept GET"))
         << next.body.substr(0, 300);
-    EXPECT_TRUE(contains(next.body, "<p>Testchar</p>"));
+    EXPECT_THAT(next.body, HasSubstr("<p>Testchar</p>"));
     settledCounts(proxy.standin);
 
     // The cookie's value goes only to the browser and the game. The log writer writes in order,
     // so once the page's last line is there, so is every line of the login.
-    EXPECT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "printing: /main.php"); }));
-    EXPECT_FALSE(contains(proxy.output(), id));
+    EXPECT_TRUE(
+        eventually([&] { return Value(slurp(proxy.work.file("timing-log.txt")), HasSubstr("printing: /main.php")); }));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr(id)));
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(log)), id)) << log;
+        EXPECT_THAT(slurp(proxy.work.file(log)), Not(HasSubstr(id))) << log;
 }
 
 TEST_F(LoginEndToEnd, ASecondCharacterInTheSameBrowserIsRegisteredWithItsOwnStatus) {
@@ -149,7 +153,7 @@ TEST_F(LoginEndToEnd, ASecondCharacterInTheSameBrowserIsRegisteredWithItsOwnStat
 
     ProxyAnswer next = proxy.request("/main.php", second);
     EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=1]")) << next.body.substr(0, 300);
-    EXPECT_TRUE(contains(next.body, "<p>Otherchar</p>"));
+    EXPECT_THAT(next.body, HasSubstr("<p>Otherchar</p>"));
     settledCounts(proxy.standin);
     // Nothing of the second session went into the first character's state database.
     Database testchar(proxy.data.path() + "state/character-Testchar.state.sqlite3");
@@ -166,9 +170,9 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     // Printed, not processed: no page load is recorded for it.
     EXPECT_TRUE(refused.body.starts_with("[printer /login.php state=no visits=-]<html>"))
         << refused.body.substr(0, 300);
-    EXPECT_TRUE(contains(refused.body, "<p>Login failed.</p>"));
+    EXPECT_THAT(refused.body, HasSubstr("<p>Login failed.</p>"));
     std::string output = outputWith("  url: " + proxy.standin.baseUrl() + "login.php\n");
-    EXPECT_TRUE(contains(output, "new_cookie: Nothing\nError: No cookie from logging in!\n  headers: []\n")) << output;
+    EXPECT_THAT(output, HasSubstr("new_cookie: Nothing\nError: No cookie from logging in!\n  headers: []\n"));
 
     // The game knows the character, but its name cannot name a state file.
     ProxyAnswer unreadable = login("Bad/Name");
@@ -177,11 +181,10 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     EXPECT_EQ(unreadable.headerLines, withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
                                                            "Set-Cookie: appserver=standin; path=/"}));
     output = outputWith("Login error: ");
-    EXPECT_TRUE(contains(output,
-                         "Error: Failed to read state. This can happen if you try to log in for the first time in a "
-                         "day while in combat, in a choice adventure or in valhalla.\nLogin error: refusing a file "
-                         "name component"))
-        << output;
+    EXPECT_THAT(output,
+                HasSubstr("Error: Failed to read state. This can happen if you try to log in for the first time in a "
+                          "day while in combat, in a choice adventure or in valhalla.\nLogin error: refusing a file "
+                          "name component"));
     // What was done before the failure stays done.
     EXPECT_EQ(registered(id), std::make_pair(std::optional<std::string>("Bad/Name"), std::optional<int64_t>(1)));
     settledCounts(proxy.standin);
@@ -199,24 +202,22 @@ TEST_F(LoginEndToEnd, ALoginAnsweredWithoutACookiePassesTheGamesKeptHeaders) {
     EXPECT_EQ(answer.headerLines, withStandardHeaders({"Location: main.php"}));
     EXPECT_EQ(answer.body, "[printer /" + page + " state=no visits=-]come back later");
     const std::string output = outputWith("  url: " + proxy.standin.baseUrl() + page + "\n");
-    EXPECT_TRUE(contains(output, "Error: No cookie from logging in!\n  headers: [(\"Location\",\"main.php\")]\n"))
-        << output;
+    EXPECT_THAT(output, HasSubstr("Error: No cookie from logging in!\n  headers: [(\"Location\",\"main.php\")]\n"));
 }
 
 TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
     proxy.writeState("char-Otherchar.state", {{"run automation scripts", "no"}});
     proxy.start();
     EXPECT_EQ(login("Otherchar").statusLine, "HTTP/1.1 302 ");
-    EXPECT_TRUE(contains(outputWith("login.php redirect\n"), "run automation scripts?: Just \"no\"\n"));
+    EXPECT_THAT(outputWith("login.php redirect\n"), HasSubstr("run automation scripts?: Just \"no\"\n"));
     EXPECT_FALSE(proxy.storedDay("Otherchar").contains("automated"));
     settledCounts(proxy.standin);
 
     FailingScript failing(proxy.work.path(), "automate");
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
-    EXPECT_TRUE(contains(outputWith("Logging in as Testchar"),
-                         "automate.lua login error: error running code "
-                         "(scripts/automate.lua):\nautomate.lua failing on "
-                         "purpose\n\nstack traceback:"));
+    EXPECT_THAT(outputWith("Logging in as Testchar"), HasSubstr("automate.lua login error: error running code "
+                                                                "(scripts/automate.lua):\nautomate.lua failing on "
+                                                                "purpose\n\nstack traceback:"));
     settledCounts(proxy.standin);
 }
 
@@ -229,8 +230,8 @@ TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirect
     const nlohmann::json session = proxy.standin.sessions()[id];
     EXPECT_FALSE(session["loggedin"].get<bool>());
     const std::string bar = session["actionbar"];
-    EXPECT_TRUE(contains(outputWith("stored settings on server ("),
-                         "stored settings on server (" + std::to_string(bar.size()) + " bytes.)\n"));
+    EXPECT_THAT(outputWith("stored settings on server ("),
+                HasSubstr("stored settings on server (" + std::to_string(bar.size()) + " bytes.)\n"));
     EXPECT_EQ(nlohmann::json::parse(bar)["quelvane state"]["character"]["state"],
               "fromList [(\"favourite\",\"blue\")]");
 
@@ -263,15 +264,14 @@ TEST_F(LoginEndToEnd, AnActionBarWithoutAJsonObjectCostsOnlyTheSettings) {
                   withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
                                        "Set-Cookie: appserver=standin; path=/", "Location: game.php"}));
         const std::string output = outputWith("login.php redirect\n");
-        EXPECT_TRUE(contains(output, "loaded settings: failed: loadsettings: " + refused + "\n")) << output;
-        EXPECT_FALSE(contains(output, "Login error")) << output;
+        EXPECT_THAT(output, HasSubstr("loaded settings: failed: loadsettings: " + refused + "\n"));
+        EXPECT_THAT(output, Not(HasSubstr("Login error")));
         EXPECT_EQ(proxy.storedDay("Testchar")["automated"], "/login.php");
 
         ProxyAnswer loggedOut = proxy.request("/logout.php", id);
         EXPECT_EQ(loggedOut.statusLine, "HTTP/1.1 200 ");
         const std::string failure = "Failed to store settings on server: storesettings: " + refused;
-        EXPECT_TRUE(contains(loggedOut.body, "<pre style=\"color: red\">" + failure + "</pre>"))
-            << loggedOut.body.substr(0, 600);
+        EXPECT_THAT(loggedOut.body, HasSubstr("<pre style=\"color: red\">" + failure + "</pre>"));
         EXPECT_TRUE(loggedOut.body.starts_with("[printer /login.php state=yes")) << loggedOut.body.substr(0, 300);
         outputWith(failure + "\n");
         const nlohmann::json session = proxy.standin.sessions()[id];
@@ -312,7 +312,7 @@ TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
         EXPECT_TRUE(error.starts_with(
             "chat error: error running code (scripts/chat.lua):\nchat.lua failing on purpose\nstack traceback:"))
             << error;
-        EXPECT_TRUE(contains(error, "in main chunk\n\n")) << "an empty line after the traceback:\n" << error;
+        EXPECT_THAT(error, HasSubstr("in main chunk\n\n")) << "an empty line after the traceback";
     }
     answer = proxy.request("/submitnewchat.php", "abc123", submit);
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
@@ -324,7 +324,7 @@ TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
         const std::string target = entry["target"];
         EXPECT_TRUE(target == poll || target == "/submitnewchat.php") << target;
     }
-    EXPECT_FALSE(contains(proxy.output(), "loadstate"));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("loadstate")));
 }
 
 class LogCompressionEndToEnd : public LoginEndToEnd {
@@ -397,8 +397,8 @@ TEST_F(LogCompressionEndToEnd, ACompressionInterruptedAtAnyStepLosesNothing) {
         c.interrupt();
         if (!c.failure.empty()) {
             const std::string output = outputWith(c.failure);
-            EXPECT_TRUE(contains(output, "compressOldLogs error: ")) << c.what << ":\n" << output;
-            EXPECT_FALSE(contains(output, "compression ok")) << c.what;
+            EXPECT_THAT(output, HasSubstr("compressOldLogs error: ")) << c.what;
+            EXPECT_THAT(output, Not(HasSubstr("compression ok"))) << c.what;
         }
         proxy.kill();
         expectNothingLost(3, log, c.what);

@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-const std::string scriptHeaders[] = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
+using testing::HasSubstr;
+using testing::Matcher;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+const std::string scriptHeaders[] = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
 
 class PageRoadEndToEnd : public ::testing::Test {
 protected:
@@ -67,7 +71,7 @@ protected:
     // Text logs of the working directory, once the log writer has caught up with `marker`.
     std::string textLog(const std::string& name, const std::string& marker) const {
         std::string text;
-        eventually([&] { return contains(text = slurp(proxy.work.file(name)), marker); });
+        eventually([&] { return Value(text = slurp(proxy.work.file(name)), HasSubstr(marker)); });
         return text;
     }
 
@@ -83,10 +87,9 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     EXPECT_TRUE(answer.body.starts_with(marked("/inventory.php?which=2", "/inventory.php?which=2", 1) +
                                         "[(\"which\",\"2\"),(\"which\",\"2\")]]<html>"))
         << answer.body.substr(0, 400);
-    EXPECT_TRUE(contains(answer.body,
-                         "&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
-                         "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
-                         "&quot;2&quot;]]"));
+    EXPECT_THAT(answer.body, HasSubstr("&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
+                                       "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
+                                       "&quot;2&quot;]]"));
 
     // The state of each script is stored: automate.lua's only by the store before the printer,
     // the printer's ended fight only by the store after it.
@@ -103,9 +106,9 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     const DbRow& row = rows[0];
     EXPECT_TRUE(row[1]->starts_with("{\"status\":")) << *row[1];
     EXPECT_TRUE(row[2]->starts_with("{\"status\":")) << *row[2];
-    EXPECT_TRUE(contains(*row[3], "(\"intercepted\",\"/inventory.php?which=2\")")) << *row[3];
-    EXPECT_FALSE(contains(*row[3], "visits")) << *row[3];
-    EXPECT_TRUE(contains(*row[4], "(\"processed\",\"/inventory.php?which=2\"),(\"visits\",\"1\")")) << *row[4];
+    EXPECT_THAT(*row[3], HasSubstr("(\"intercepted\",\"/inventory.php?which=2\")"));
+    EXPECT_THAT(*row[3], Not(HasSubstr("visits")));
+    EXPECT_THAT(*row[4], HasSubstr("(\"processed\",\"/inventory.php?which=2\"),(\"visits\",\"1\")"));
     EXPECT_EQ(row[5], md5Hex("abc123"));
     EXPECT_EQ(row[6], "/inventory.php?which=2");
     EXPECT_EQ(row[7], std::nullopt);
@@ -116,13 +119,13 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     // The detailed log has the state before the page.
     std::vector<std::string> lines = detailedLog(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(contains(lines[0], "(\\\"intercepted\\\",\\\"/inventory.php?which=2\\\")")) << lines[0];
-    EXPECT_FALSE(contains(lines[0], "visits")) << lines[0];
-    EXPECT_TRUE(contains(lines[0], "(\"type\",\"\\\"page load\\\"\")")) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr("(\\\"intercepted\\\",\\\"/inventory.php?which=2\\\")"));
+    EXPECT_THAT(lines[0], Not(HasSubstr("visits")));
+    EXPECT_THAT(lines[0], HasSubstr("(\"type\",\"\\\"page load\\\"\")"));
 
     const std::string debug = textLog("debug-log.txt", "handlereq: saving state");
-    EXPECT_TRUE(contains(debug, "] proxy handler: /inventory.php?which=2 [Nothing]\n")) << debug;
-    EXPECT_TRUE(contains(debug, "] proxy handler: state{True}, allparams [[(\"which\",\"2\")]]\n")) << debug;
+    EXPECT_THAT(debug, HasSubstr("] proxy handler: /inventory.php?which=2 [Nothing]\n"));
+    EXPECT_THAT(debug, HasSubstr("] proxy handler: state{True}, allparams [[(\"which\",\"2\")]]\n"));
 
     // The session's first status was asked before anything else; after that one api.php status
     // request follows every page fetch (back-to-back fetches of the state load may share one).
@@ -158,7 +161,7 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
         EXPECT_EQ(now.api, before.api + 1) << page.target;
         before = now;
     }
-    EXPECT_TRUE(contains(proxy.output(), "Starting...\n"));
+    EXPECT_THAT(proxy.output(), HasSubstr("Starting...\n"));
 }
 
 TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
@@ -170,21 +173,21 @@ TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
               (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", scriptHeaders[0], scriptHeaders[1]}));
     EXPECT_TRUE(answer.body.starts_with("[printer /main.php state=no visits=-][process /main.php params=[]]<html>"))
         << answer.body.substr(0, 300);
-    EXPECT_TRUE(contains(answer.body, "<p>Otherchar</p>"));
+    EXPECT_THAT(answer.body, HasSubstr("<p>Otherchar</p>"));
 
     // Ending on a fight, even after a redirect, the page goes out with the box and unprinted.
     ProxyAnswer fight = proxy.request("/scenario/setcookie?cookie=PHPSESSID%3Ddef456&location=/fight.php", "def456");
     EXPECT_EQ(fight.statusLine, "HTTP/1.1 200 ");
     EXPECT_EQ(fight.headerLines, std::vector<std::string>(std::begin(scriptHeaders), std::end(scriptHeaders)));
     EXPECT_TRUE(fight.body.starts_with("[process /fight.php params=")) << fight.body.substr(0, 300);
-    EXPECT_TRUE(contains(fight.body, "Error: quelvane can't read state!</pre>"));
-    EXPECT_FALSE(contains(fight.body, "[printer"));
+    EXPECT_THAT(fight.body, HasSubstr("Error: quelvane can't read state!</pre>"));
+    EXPECT_THAT(fight.body, Not(HasSubstr("[printer")));
 
     settledCounts(proxy.standin);
     const std::string output = proxy.output();
-    EXPECT_TRUE(contains(output, "loadstate exception: ")) << output;
-    EXPECT_TRUE(contains(output, "can't currently read state\n")) << output;
-    EXPECT_TRUE(contains(textLog("debug-log.txt", "handlereq: no state yet"), "handlereq: no state yet"));
+    EXPECT_THAT(output, HasSubstr("loadstate exception: "));
+    EXPECT_THAT(output, HasSubstr("can't currently read state\n"));
+    EXPECT_THAT(textLog("debug-log.txt", "handlereq: no state yet"), HasSubstr("handlereq: no state yet"));
     // Nothing is recorded or stored for a state that was never read.
     EXPECT_FALSE(std::filesystem::exists(proxy.data.path() + "logs/raw"));
     EXPECT_TRUE(proxy.storedDay("Otherchar").empty());
@@ -228,24 +231,22 @@ TEST_F(PageRoadEndToEnd, AFailingScriptLeavesItsBoxAndTheNextPageIsServed) {
             FailingScript failing(proxy.work.path(), c.kind);
             ProxyAnswer answer = proxy.request("/main.php", "abc123");
             EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.kind;
-            EXPECT_TRUE(contains(answer.body, "<pre style=\"color: red\">" + c.file + " error: " + error))
-                << c.kind << ": " << answer.body;
-            for (const std::string& mark : c.marks) EXPECT_TRUE(contains(answer.body, mark)) << c.kind << ": " << mark;
-            for (const std::string& mark : c.absent)
-                EXPECT_FALSE(contains(answer.body, mark)) << c.kind << ": " << mark;
+            EXPECT_THAT(answer.body, HasSubstr("<pre style=\"color: red\">" + c.file + " error: " + error)) << c.kind;
+            for (const std::string& mark : c.marks) EXPECT_THAT(answer.body, HasSubstr(mark)) << c.kind;
+            for (const std::string& mark : c.absent) EXPECT_THAT(answer.body, Not(HasSubstr(mark))) << c.kind;
             settledCounts(proxy.standin);
             const std::string output = proxy.output();
             if (!c.printedLabel.empty()) {
-                EXPECT_TRUE(contains(output, "\n" + c.printedLabel + error)) << c.kind << ": " << output;
+                EXPECT_THAT(output, HasSubstr("\n" + c.printedLabel + error)) << c.kind;
             }
         }
         ProxyAnswer next = proxy.request("/main.php", "abc123");
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.kind;
         EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes")) << c.kind << ": " << next.body;
-        EXPECT_FALSE(contains(next.body, "error: ")) << c.kind;
+        EXPECT_THAT(next.body, Not(HasSubstr("error: "))) << c.kind;
         settledCounts(proxy.standin);
     }
-    EXPECT_FALSE(contains(proxy.output(), "\nprinter.lua error: ")) << proxy.output();
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("\nprinter.lua error: ")));
 }
 
 TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
@@ -278,8 +279,7 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
         if (c.body) head += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
         const std::string answer = proxy.exchange(head + "\r\n" + c.body.value_or(""));
         EXPECT_TRUE(answer.starts_with(errorHead)) << c.what << ": " << answer;
-        EXPECT_TRUE(contains(answer.substr(std::min(answer.size(), errorHead.size())), c.error))
-            << c.what << ": " << answer;
+        EXPECT_THAT(answer.substr(std::min(answer.size(), errorHead.size())), HasSubstr(c.error)) << c.what;
         c.mendIt();
         ProxyAnswer next = proxy.request("/main.php", "abc123");
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.what;
@@ -303,8 +303,8 @@ TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) 
     std::string output;
     EXPECT_TRUE(eventually([&] {
         output = proxy.output();
-        return contains(output, "status retrieval connection error: Not logged in\n") &&
-               contains(output, "processpage logging error: Not logged in\n");
+        return Value(output, HasSubstr("status retrieval connection error: Not logged in\n")) &&
+               Value(output, HasSubstr("processpage logging error: Not logged in\n"));
     })) << output;
 
     // Now the status before the state cannot be had, so there is no state.
@@ -312,8 +312,9 @@ TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) 
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
     EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=no visits=-][process /login.php"))
         << answer.body.substr(0, 300);
-    EXPECT_TRUE(eventually([&] { return contains(output = proxy.output(), "loadstate exception: Not logged in\n"); }))
-        << output;
+    EXPECT_TRUE(eventually([&] {
+        return Value(output = proxy.output(), HasSubstr("loadstate exception: Not logged in\n"));
+    })) << output;
 }
 
 // A parameter whose name holds "password" in any case, and a login's "response", reaches the
@@ -369,13 +370,15 @@ TEST_F(PageRoadEndToEnd, NoSecretReachesTheLogs) {
     for (const nlohmann::json& entry : proxy.standin.journal())
         relayed.push_back(entry["target"].get<std::string>() + " " + entry["body"].get<std::string>());
     auto wasRelayed = [&](const std::string& part) {
-        return std::any_of(relayed.begin(), relayed.end(), [&](const std::string& r) { return contains(r, part); });
+        return std::any_of(relayed.begin(), relayed.end(),
+                           [&](const std::string& r) { return Value(r, HasSubstr(part)); });
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.path + " " + c.name);
-        EXPECT_EQ(contains(written, formValue(i)), !c.secret);
-        EXPECT_EQ(contains(written, queryValue(i)), !c.secret);
+        const Matcher<const std::string&> form = HasSubstr(formValue(i)), query = HasSubstr(queryValue(i));
+        EXPECT_THAT(written, c.secret ? Not(form) : form);
+        EXPECT_THAT(written, c.secret ? Not(query) : query);
         const std::string name = formEscape(c.name);
         expected.emplace_back(c.path + "?b=2&" + name + "=" + (c.secret ? "" : queryValue(i)), std::nullopt);
         EXPECT_TRUE(wasRelayed(name + "=" + queryValue(i)));

@@ -109,7 +109,11 @@ TEST_F(LogPagesTest, OnlyALogsOwnFileIsOpened) {
             page(name);
             ADD_FAILURE() << name << ": shown";
         } catch (const std::system_error& e) {
+            // A refused name fails as a missing log of that name does; what() ends at a NUL.
+            const std::string missing =
+                "cannot read logs/detailed/" + name + "-detailed.txt: No such file or directory";
             EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << name << ": " << e.what();
+            EXPECT_EQ(e.what(), missing.substr(0, missing.find('\0'))) << name;
         }
     }
 }

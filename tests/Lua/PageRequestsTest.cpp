@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "Lua/ScriptHostFixture.h"
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

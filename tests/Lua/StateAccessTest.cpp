@@ -7,7 +7,7 @@
 
 #include "Lua/ScriptHostFixture.h"
 #include "State.h"
-#include "ZeV/ScriptedRef.h"
+#include "support/ScriptedRef.h"
 
 namespace quelvane {
 namespace {

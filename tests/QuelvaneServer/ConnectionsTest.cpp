@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
+#include "support/Loopback.h"
+#include "support/RawConnection.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -563,36 +563,25 @@ TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
         << answer;
 }
 
-// Sends the bytes, then (when `halfClose`) ends the sending side; gives what comes back until the
-// proxy closes.
-std::string sendAndRead(int port, const std::string& bytes, bool halfClose) {
-    Socket socket = loopback::connectLoopback(port);
-    timeval limit{5, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    loopback::sendAll(socket.fd(), bytes);
-    if (halfClose) ::shutdown(socket.fd(), SHUT_WR);
-    return loopback::recvAll(socket.fd());
-}
-
 TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
     const std::chrono::milliseconds oldLimit = browserIdleLimit();
     setBrowserIdleLimit(300ms);
     struct Case {
         std::string bytes;
-        bool halfClose;
+        SendingSide sendingSide;
         std::string printed;  // the start of the printed line
     };
     for (const Case& c : std::vector<Case>{
-             {"", true, "recverror ErrorClosed\n"},
-             {"GARBAGE\r\n\r\n", true, "recverror ErrorParse \"parseRequestHead"},
-             {"GET /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true,
+             {"", SendingSide::ended, "recverror ErrorClosed\n"},
+             {"GARBAGE\r\n\r\n", SendingSide::ended, "recverror ErrorParse \"parseRequestHead"},
+             {"GET /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", SendingSide::ended,
               "recverror ErrorParse \"receiveHTTP Unknown Transfer-Encoding\"\n"},
              // a browser that stops sending before its request is complete
-             {"GET /main.php HTTP/1.1\r\nHost: x\r\n", false, "recverror ErrorMisc "},
+             {"GET /main.php HTTP/1.1\r\nHost: x\r\n", SendingSide::keptOpen, "recverror ErrorMisc "},
          }) {
         SCOPED_TRACE(c.bytes);
         ::testing::internal::CaptureStdout();
-        std::string answer = sendAndRead(proxy.port(), c.bytes, c.halfClose);
+        std::string answer = rawExchange(proxy.port(), c.bytes, 5s, c.sendingSide);
         std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer, "");
         EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
@@ -607,7 +596,7 @@ TEST_F(ConnectionTest, AFailedSessionsLookupEndsTheConnectionWithoutAnAnswer) {
     std::shared_ptr<Database> sessions = openSessionsDatabase();
     dbExec(*sessions, "DROP TABLE sessions");
     ::testing::internal::CaptureStdout();
-    std::string answer = sendAndRead(proxy.port(), request, false);
+    std::string answer = rawExchange(proxy.port(), request);
     std::string printed = ::testing::internal::GetCapturedStdout();
     sessions = openSessionsDatabase();  // the table again, for whatever runs next
     EXPECT_EQ(answer, "");

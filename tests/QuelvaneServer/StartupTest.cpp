@@ -16,10 +16,11 @@
 #include <unistd.h>
 
 #include "support/ChildProcess.h"
+#include "support/Loopback.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 
 namespace quelvane {
 namespace {

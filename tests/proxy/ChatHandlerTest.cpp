@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy.h"
-#include "proxy/PageRoadSupport.h"
+#include "support/PageRoadSupport.h"
 #include "support/StandinServer.h"
 
 namespace quelvane {

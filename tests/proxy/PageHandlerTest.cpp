@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "proxy.h"
-#include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
 #include "support/HashLogin.h"
+#include "support/PageRoadSupport.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"

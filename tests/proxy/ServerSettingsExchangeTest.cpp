@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "proxy.h"
-#include "proxy/PageRoadSupport.h"
 #include "State.h"
+#include "support/PageRoadSupport.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/HttpLowlevel.h"
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HashLogin.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
@@ -326,7 +327,7 @@ TEST(StandinScenarios, AbsoluteRedirectReachesTheSecondHost) {
     const std::string done = rawExchange(server.port(),
                                          "GET " + location.substr(prefix.size()) +
                                              " HTTP/1.1\r\nHost: 127.0.0.2:" + port + "\r\nConnection: close\r\n\r\n",
-                                         5s, "127.0.0.2");
+                                         5s, SendingSide::keptOpen, "127.0.0.2");
     EXPECT_NE(done.find("redirect chain done after 1 steps\n"), std::string::npos) << done;
     const auto journal = server.journal();
     ASSERT_EQ(journal.size(), 2u);

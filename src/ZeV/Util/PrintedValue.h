@@ -44,6 +44,15 @@ public:
     // Decimal digits, with a "-" in front when `minusAllowed`: whether it had the minus, and the
     // magnitude; nothing when there are no digits or the magnitude needs more than 64 bits.
     std::optional<std::pair<bool, std::uint64_t>> wholeNumber(bool minusAllowed);
+    // A token whose syntax its own reader knows: `read` takes it from the front of the text after
+    // the white space, shortening the view it is given, and gives an optional value.
+    template <class Read>
+    auto lexeme(const Read& read) {
+        std::string_view rest = text_.substr(afterSpace());
+        auto value = read(rest);
+        if (value) pos_ = text_.size() - rest.size();
+        return value;
+    }
 
 private:
     std::size_t afterSpace() const;

@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
+#include "support/Loopback.h"
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {

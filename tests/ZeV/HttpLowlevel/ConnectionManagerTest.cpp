@@ -5,10 +5,10 @@
 #include <set>
 
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
+#include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

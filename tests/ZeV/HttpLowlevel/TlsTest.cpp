@@ -13,6 +13,7 @@
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
+#include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
@@ -20,7 +21,6 @@
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -13,16 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "State.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
+#include "support/PageRoadSupport.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
