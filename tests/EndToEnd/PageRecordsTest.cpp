@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
