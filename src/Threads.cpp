@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "ZeV/Util/NoDestructor.h"
+
 namespace quelvane {
 
 namespace {
@@ -51,8 +53,8 @@ private:
 
 // Never destroyed: its threads may still take tasks while the process exits.
 TaskPool& pool() {
-    static TaskPool& tasks = *new TaskPool;
-    return tasks;
+    static NoDestructor<TaskPool> tasks;
+    return *tasks;
 }
 
 }  // namespace

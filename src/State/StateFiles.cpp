@@ -6,6 +6,7 @@
 #include "Platform.h"
 #include "State.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {
@@ -54,8 +55,8 @@ private:
 
 // Never destroyed: the page and chat workers may still use state files while the process exits.
 KeptStatesets& keptStatesets() {
-    static KeptStatesets& kept = *new KeptStatesets;
-    return kept;
+    static NoDestructor<KeptStatesets> kept;
+    return *kept;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -92,7 +93,7 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 
 const SpecialPaths& systemSpecialPaths() {
     // Never destroyed: the page worker may still look a path up while the process exits.
-    static const SpecialPaths& paths = *new const SpecialPaths{
+    static const NoDestructor<SpecialPaths> paths(SpecialPaths{
         {"/afterlife.php", false, false, false, afterlifePage},
         {"/custom-load-settings", false, true, true, loadSettingsPage},
         {"/custom-logs", false, true, false, logsPage},
@@ -101,8 +102,8 @@ const SpecialPaths& systemSpecialPaths() {
         {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
         {"/login.php", false, false, false, loginPage},
-    };
-    return paths;
+    });
+    return *paths;
 }
 
 }  // namespace quelvane

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
 void printLine(const std::string& line) {
-    static auto& mutex = *new std::mutex;  // never destroyed: detached threads print until the exit
+    static NoDestructor<std::mutex> mutex;  // detached threads print until the exit
     std::string text = cutForOutput(line);
     text += '\n';
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(*mutex);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
