@@ -1,3 +1,4 @@
+// The task pool behind startTask, whose threads run detached work, and the naming of threads.
 #include "Threads.h"
 
 #include <condition_variable>

@@ -1,3 +1,5 @@
+// The state files: a stateset read from and written to its file in the "state" directory, with
+// what was last read and written kept so that an unchanged file is neither parsed nor printed again.
 #include <map>
 #include <memory>
 #include <mutex>

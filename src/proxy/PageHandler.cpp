@@ -1,3 +1,5 @@
+// handlereq: a browser's page request matched to the system's special paths or sent down the
+// page road, with the character state loaded first.
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "proxy.h"

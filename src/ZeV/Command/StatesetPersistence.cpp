@@ -1,3 +1,5 @@
+// Loading and storing the five statesets of a session: their state files, and the copy of each
+// in a table of the state database.
 #include <cstdint>
 #include <map>
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The connection manager of a game server: a pool of connections opened ahead on other threads,
+// the sweeper that closes old ones, and the worker that runs a session's requests in order.
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>

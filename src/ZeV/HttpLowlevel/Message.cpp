@@ -1,3 +1,5 @@
+// The parts of an HTTP message: header names and lines, methods, codes, chunk sizes, and the
+// errors of a stream that times out, ends short or goes over a limit.
 #include <algorithm>
 #include <cctype>
 #include <map>

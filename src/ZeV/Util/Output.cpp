@@ -1,3 +1,4 @@
+// Standard output, one whole line at a time.
 #include <cerrno>
 #include <mutex>
 
