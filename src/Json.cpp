@@ -1,3 +1,4 @@
+// The JSON values read with nlohmann-json into the system's own tree, and printed back compactly.
 #include "Json.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The task pool behind startTask, whose threads run detached work, and the naming of threads.
 #include "Threads.h"
 
 #include <condition_variable>
@@ -6,6 +7,8 @@
 #include <thread>
 
 #include <pthread.h>
+
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -51,8 +54,8 @@ private:
 
 // Never destroyed: its threads may still take tasks while the process exits.
 TaskPool& pool() {
-    static TaskPool& tasks = *new TaskPool;
-    return tasks;
+    static NoDestructor<TaskPool> tasks;
+    return *tasks;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "Platform.h"
 #include "ZeV/Util.h"
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "Logging.h"
 #include "Platform.h"
 #include "ZeV/Util.h"

@@ -1,7 +1,9 @@
 // The coloured message box that tells the player about a page without replacing it.
+#include <string_view>
 #include <vector>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/MessageBox.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -9,7 +11,7 @@ namespace quelvane {
 namespace {
 
 // The place for the box: before the game's content table, with the page's closing tags after it.
-const std::string anchorPattern = "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
+constexpr std::string_view anchorPattern = "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
 
 // Messages carry request paths and Lua tracebacks ("<eof>"), which must show as text, not as
 // markup on the proxy's own origin; an error text may be of any length.
@@ -20,7 +22,7 @@ std::string preElement(const std::string& colour, const std::string& message) {
 }  // namespace
 
 std::string addColoredPageMessage(const std::string& colour, const std::string& message, const std::string& page) {
-    const std::vector<std::vector<std::string>> matches = matchAll(anchorPattern, page);
+    const std::vector<std::vector<std::string>> matches = matchAll(std::string(anchorPattern), page);
     if (matches.size() != 1 || matches[0].size() != 5) return preElement(colour, message) + page;
     const std::vector<std::string>& g = matches[0];
     return g[0] + "<center><table width=95%><tr><td>" + preElement(colour, message) + "</td></tr></table></center>" +

@@ -1,6 +1,7 @@
 // The pages of "/custom-logs": the list of detailed logs and the turn summary of one.
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "LogParser.h"
@@ -11,7 +12,7 @@ namespace quelvane {
 
 namespace {
 
-const std::string logFilePattern = "^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$";
+constexpr std::string_view logFilePattern = "^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$";
 
 struct LogFile {
     std::string character;
@@ -20,7 +21,7 @@ struct LogFile {
 };
 
 std::optional<LogFile> logFileNamed(const std::string& fileName) {
-    const std::vector<std::vector<std::string>> matches = matchAll(logFilePattern, fileName);
+    const std::vector<std::vector<std::string>> matches = matchAll(std::string(logFilePattern), fileName);
     if (matches.size() != 1) return std::nullopt;
     const std::vector<std::string>& groups = matches[0];
     const bool compressed = groups[2] == ".txt.bz2";

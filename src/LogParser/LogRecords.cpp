@@ -1,22 +1,28 @@
 // The lines of a detailed log read back as records, and the page-load entries they hold.
 #include <stdexcept>
+#include <string_view>
 
 #include "Json.h"
 #include "LogParser.h"
 #include "LogParser/PageLoadEntries.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
 namespace {
 
 // The game's whole answer to a page asked for in the middle of a fight: no turn went to it.
-const std::string inAFight = "no|in a fight";
+constexpr std::string_view inAFight = "no|in a fight";
 
 // The printed zoned time of the log: "2011-06-01 09:05:07.25 CEST", or "+0200" for a zone
-// without an abbreviation.
-const std::string zonedTimePattern =
-    "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? ([A-Za-z]+|[-+][0-9]{4})$";
+// without an abbreviation. Kept as a string, which the regular expressions take, so that reading
+// a record makes no copy of it; never destroyed, as log pages are read on worker threads.
+const std::string& zonedTimePattern() {
+    static const NoDestructor<std::string> pattern(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? ([A-Za-z]+|[-+][0-9]{4})$");
+    return *pattern;
+}
 
 [[noreturn]] void badLine(size_t lineNumber, const std::string& why) {
     throw std::runtime_error("detailed log line " + std::to_string(lineNumber) + ": " + why);
@@ -36,7 +42,7 @@ std::optional<Uri> uriField(const LogRecord& record, std::string_view key) {
 
 std::optional<std::string> timeField(const LogRecord& record) {
     std::optional<std::string> value = firstValue(record, "time");
-    if (!value || matchAll(zonedTimePattern, *value).size() != 1) return std::nullopt;
+    if (!value || matchAll(zonedTimePattern(), *value).size() != 1) return std::nullopt;
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
 
 #include "LogParser.h"
 #include "LogParser/PageLoadEntries.h"
@@ -37,8 +38,9 @@ struct Description {
 // Pages that show things, change equipment or go on with an adventure begun by another page:
 // never the page that a turn went to.
 bool isSkippedPath(const std::string& path) {
-    static const std::array<std::string, 8> skipped = {"/store.php",  "/inv_equip.php", "/skills.php", "/actionbar.php",
-                                                       "/choice.php", "/fight.php",     "/api.php",    "/charpane.php"};
+    static constexpr std::array<std::string_view, 8> skipped = {"/store.php",     "/inv_equip.php", "/skills.php",
+                                                                "/actionbar.php", "/choice.php",    "/fight.php",
+                                                                "/api.php",       "/charpane.php"};
     return std::find(skipped.begin(), skipped.end(), path) != skipped.end();
 }
 

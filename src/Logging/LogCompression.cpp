@@ -18,6 +18,7 @@
 #include "Logging.h"
 #include "Platform.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -131,13 +132,14 @@ public:
     bool claimed() const { return claimed_; }
 
 private:
+    // Never destroyed: a pass may still run on its thread while the process exits.
     static std::mutex& mutex() {
-        static std::mutex passes;
-        return passes;
+        static NoDestructor<std::mutex> passes;
+        return *passes;
     }
     static std::set<std::string>& running() {
-        static std::set<std::string> characters;
-        return characters;
+        static NoDestructor<std::set<std::string>> characters;
+        return *characters;
     }
 
     std::string character_;

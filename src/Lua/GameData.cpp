@@ -13,6 +13,7 @@
 #include "Platform.h"
 #include "ZeV/Api.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -42,18 +43,18 @@ template <class T>
 std::shared_ptr<const T> parsedDataFile(const std::string& name,
                                         T (*parse)(const std::string& path, const std::string& text) = readAs<T>) {
     // Never destroyed: a script may still run while the process ends.
-    static auto& mutex = *new std::mutex;
-    static auto& parsed = *new std::map<std::string, ParsedFile<T>>;
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::string, ParsedFile<T>>> parsed;
     const std::string path = dataFilePath(name);
     std::string text = readWholeFile(path);
     {
-        const std::lock_guard lock(mutex);
-        if (const auto found = parsed.find(path); found != parsed.end() && found->second.text == text)
+        const std::lock_guard lock(*mutex);
+        if (const auto found = parsed->find(path); found != parsed->end() && found->second.text == text)
             return found->second.value;
     }
     auto value = std::make_shared<const T>(parse(path, text));
-    const std::lock_guard lock(mutex);
-    parsed.insert_or_assign(path, ParsedFile<T>{std::move(text), value});
+    const std::lock_guard lock(*mutex);
+    parsed->insert_or_assign(path, ParsedFile<T>{std::move(text), value});
     return value;
 }
 

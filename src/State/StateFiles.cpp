@@ -1,3 +1,5 @@
+// The state files: a stateset read from and written to its file in the "state" directory, with
+// what was last read and written kept so that an unchanged file is neither parsed nor printed again.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -6,6 +8,7 @@
 #include "Platform.h"
 #include "State.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {
@@ -54,8 +57,8 @@ private:
 
 // Never destroyed: the page and chat workers may still use state files while the process exits.
 KeptStatesets& keptStatesets() {
-    static KeptStatesets& kept = *new KeptStatesets;
-    return kept;
+    static NoDestructor<KeptStatesets> kept;
+    return *kept;
 }
 
 }  // namespace

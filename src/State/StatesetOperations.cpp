@@ -1,3 +1,5 @@
+// The named-map operations on the character state of a cell: get, set and unset a key of a
+// stateset, and the reset of the fight state.
 #include <stdexcept>
 
 #include "State.h"

@@ -1,3 +1,5 @@
+// The game's api.php: the status text, the inventory and item descriptions, and the fields read
+// from the status.
 #include "ZeV/Api.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Fetches over HTTP: a single request or one that follows redirects, with the session's cookie
+// carried along, and plain downloads with their time limit.
 #include "ZeV/Http.h"
 
 #include <algorithm>

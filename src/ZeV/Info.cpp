@@ -1,3 +1,5 @@
+// What the character pane and the character sheet tell: the name, the password hash, the counts
+// of turns, days and ascensions.
 #include "ZeV/Info.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// Game pages asked for on a road's behalf: through its fetch fields, processed or raw, with a
+// check that the game answered with the page asked for.
 #include "ZeV/Network.h"
 
 #include <optional>

@@ -22,8 +22,12 @@ struct sqlite3_stmt;
 
 namespace quelvane {
 
+// --- The version ---------------------------------------------------------------------------------
+
 const std::string& versionString();      // "2.21b-testing"
 const std::string& clientNameVersion();  // "quelvane/" + versionString()
+
+// --- Standard output -----------------------------------------------------------------------------
 
 // Prints one whole line on standard output with a single write, so lines of threads never mix;
 // a line over 64 KiB is cut as cutForOutput cuts it.
@@ -31,6 +35,8 @@ void printLine(const std::string& line);
 // A text as standard output, the text logs and the message box show it: one over 64 KiB cut
 // there and followed by "... [N bytes]" with its whole length.
 std::string cutForOutput(std::string text);
+
+// --- URIs and form parameters --------------------------------------------------------------------
 
 // A URI reference from a fixed path or a URL the system built; anything else is an internal error.
 Uri mkuri(const std::string& text);
@@ -52,28 +58,40 @@ std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<Fo
 // out empty.
 Uri uriForLog(const Uri& uri);
 
-// The value of a hexadecimal digit of either case; -1 for any other byte.
-int hexDigitValue(char c);
-// The letters A to Z put into lower case, every other byte as it stands, whatever the locale.
-std::string asciiLower(std::string_view text);
-
-// The value of the first pair named `name`, of form parameters or header pairs.
-std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                      std::string_view name);
-
 // The decoded query of a URI: absent unless the query begins with "?".
 std::optional<FormParams> getRequestParams(const Uri& uri);
 // Decodes an application/x-www-form-urlencoded text into ordered pairs.
 FormParams decodeForm(std::string_view text);
 // One name or value of a form decoded: "+" is a blank, "%" and two hexadecimal digits that byte.
 std::string decodeFormComponent(std::string_view text);
+
+// The value of the first pair named `name`, of form parameters or header pairs.
+std::optional<std::string> firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                      std::string_view name);
+
+// --- Text ----------------------------------------------------------------------------------------
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int hexDigitValue(char c);
+// The letters A to Z put into lower case, every other byte as it stands, whatever the locale.
+std::string asciiLower(std::string_view text);
+
 // Text made safe to stand between HTML tags: "&", "<" and ">" as character references.
 std::string escapeHtml(std::string_view text);
 
-std::string md5Hex(std::string_view bytes);
-// Readies OpenSSL for this process, once; every use of it calls this first. OpenSSL would free its
-// state at exit, while detached threads may still hash or open TLS connections.
-void initOpenSsl();
+// A whole number with thousands separators ("1,234"); anything else is an internal error.
+int64_t readCommaNumber(std::string_view text);
+
+// --- Counts from the game ------------------------------------------------------------------------
+
+// The largest ascension, day or turn count taken from the game. Names and sums made of such
+// counts then stay far from any integer's limit.
+inline constexpr int64_t maxGameCount = 2147483647;
+// The number when it is a whole number from 0 to `largest`, such a count by default; else (none
+// among them) an internal error saying that `what` is none.
+int64_t gameCount(std::optional<int64_t> number, const std::string& what, int64_t largest = maxGameCount);
+
+// --- Regular expressions -------------------------------------------------------------------------
 
 // POSIX extended regular expressions, leftmost-longest, on the whole text as bytes (newline and
 // NUL ordinary; ^ and $ only at its ends; a backslash makes the next character literal). For each
@@ -85,19 +103,20 @@ std::vector<std::vector<std::string>> matchAll(const std::string& pattern, std::
 std::string getMatchStr(const std::string& pattern, std::string_view subject);
 std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, std::string_view subject);
 
+// --- MD5 and OpenSSL -----------------------------------------------------------------------------
+
+std::string md5Hex(std::string_view bytes);
+// Readies OpenSSL for this process, once; every use of it calls this first. OpenSSL would free its
+// state at exit, while detached threads may still hash or open TLS connections.
+void initOpenSsl();
+
+// --- Session keys --------------------------------------------------------------------------------
+
 std::optional<std::string> sessionKeyFromCookie(const std::optional<std::string>& cookieHeader);
 std::pair<std::optional<std::string>, std::optional<StateSets>> sessionKeyOf(const RefType& ref);
 bool canReadState(const RefType& ref);
 
-// A whole number with thousands separators ("1,234"); anything else is an internal error.
-int64_t readCommaNumber(std::string_view text);
-
-// The largest ascension, day or turn count taken from the game. Names and sums made of such
-// counts then stay far from any integer's limit.
-inline constexpr int64_t maxGameCount = 2147483647;
-// The number when it is a whole number from 0 to `largest`, such a count by default; else (none
-// among them) an internal error saying that `what` is none.
-int64_t gameCount(std::optional<int64_t> number, const std::string& what, int64_t largest = maxGameCount);
+// --- Environment and errno -----------------------------------------------------------------------
 
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
@@ -106,6 +125,8 @@ std::string errnoText(int error);
 // Raises std::system_error for the current errno, read before anything can change it, with
 // `what` in front of its text.
 [[noreturn]] void raiseErrno(std::string_view what);
+
+// --- The data directory --------------------------------------------------------------------------
 
 // Whether a value can become one file-name component: it holds no "/" and no NUL.
 bool isFileNameComponent(std::string_view value);
@@ -121,6 +142,8 @@ std::string getFilePath(const std::string& kind, const std::string& fileName);
 // As getFilePath, without making the directory: for a file that is opened at once, whose
 // directory needs making only when the file is not there.
 std::string filePathOf(const std::string& kind, const std::string& fileName);
+
+// --- SQLite --------------------------------------------------------------------------------------
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.
 class Database {
@@ -171,5 +194,22 @@ using DbParams = std::vector<std::optional<std::string>>;
 // is an internal error. A failure prints "db exception: " and the query, then is raised again.
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams& params = {});
 void dbExec(Database& db, const std::string& sql, const DbParams& params = {});
+
+// A transaction on the database: rolled back unless committed, so that a failed run of
+// statements leaves the tables as they were.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    Transaction(Transaction&&) = delete;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Database& db_;
+    bool committed_ = false;
+};
 
 }  // namespace quelvane

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Cells.h"
+#include "ZeV/Util/NoDestructor.h"
 #include "ZeV/Util/Uri.h"
 
 namespace quelvane {
@@ -69,8 +70,8 @@ public:
 
 private:
     static const StringMap& noEntries() {
-        static const auto& none = *new const StringMap;  // never destroyed: detached threads read it at the exit
-        return none;
+        static const NoDestructor<StringMap> none;  // detached threads read it at the exit
+        return *none;
     }
 
     std::shared_ptr<StringMap> map_;  // none for the empty map

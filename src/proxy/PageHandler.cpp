@@ -1,3 +1,5 @@
+// handlereq: a browser's page request matched to the system's special paths or sent down the
+// page road, with the character state loaded first.
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "proxy.h"
@@ -5,6 +7,7 @@
 #include "ZeV/Command.h"
 #include "ZeV/Info.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -92,7 +95,7 @@ Response handlereq(const Uri& uri, const std::optional<FormParams>& params, cons
 
 const SpecialPaths& systemSpecialPaths() {
     // Never destroyed: the page worker may still look a path up while the process exits.
-    static const SpecialPaths& paths = *new const SpecialPaths{
+    static const NoDestructor<SpecialPaths> paths(SpecialPaths{
         {"/afterlife.php", false, false, false, afterlifePage},
         {"/custom-load-settings", false, true, true, loadSettingsPage},
         {"/custom-logs", false, true, false, logsPage},
@@ -101,8 +104,8 @@ const SpecialPaths& systemSpecialPaths() {
         {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
         {"/login.php", false, false, false, loginPage},
-    };
-    return paths;
+    });
+    return *paths;
 }
 
 }  // namespace quelvane

@@ -1,3 +1,5 @@
+// The page roads: a game page fetched, run through the scripts, logged and given back, with and
+// without the character state.
 #include <cstdio>
 
 #include "HardcodedGameStuff.h"

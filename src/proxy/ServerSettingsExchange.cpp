@@ -1,6 +1,7 @@
 // The settings kept on the game server, in the member "quelvane state" of the action bar's JSON.
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "proxy.h"
 #include "State.h"
@@ -12,7 +13,7 @@ namespace quelvane {
 
 namespace {
 
-const std::string settingsMember = "quelvane state";
+constexpr std::string_view settingsMember = "quelvane state";
 
 // The action bar's members; anything but a JSON object fails here, before anything is sent.
 JsonObject fetchActionBar(const RefType& ref, const std::string& doing) {
@@ -33,7 +34,7 @@ std::string storesettings(const RefType& road, StateCell& stateCell) {
     JsonObject bar = fetchActionBar(ref, "storesettings");
     JsonValue settings = buildServerSettings(stateCell, currentTurnsPlayed(ref));
     std::erase_if(bar, [](const JsonMember& member) { return member.name == settingsMember; });
-    bar.push_back({settingsMember, std::move(settings)});
+    bar.push_back({std::string(settingsMember), std::move(settings)});
     const std::string text = printJson(bar);
     (void)rawPostPage(
         "/actionbar.php",

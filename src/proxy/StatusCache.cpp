@@ -1,3 +1,4 @@
+// The session's status text from api.php, asked for once per page and shared by its askers.
 #include "proxy.h"
 #include "ZeV/Api.h"
 

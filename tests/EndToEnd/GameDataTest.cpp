@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "support/ProxyUnderTest.h"
 
 namespace quelvane {

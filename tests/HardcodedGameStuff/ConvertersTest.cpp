@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "Logging.h"
 #include "Platform.h"
 #include "support/EnvVar.h"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Loopback.h"

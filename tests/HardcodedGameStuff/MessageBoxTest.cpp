@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
+#include "HardcodedGameStuff/MessageBox.h"
 
 namespace quelvane {
 namespace {

@@ -1,3 +1,5 @@
+// The day map: which ascension and day of the run a character's rollover falls on, kept in a
+// state file and in the day-map table.
 #include <stdexcept>
 #include <vector>
 

@@ -1,9 +1,10 @@
+// Loading and storing the five statesets of a session: their state files, and the copy of each
+// in a table of the state database.
 #include <cstdint>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "State.h"
 #include "ZeV/Command.h"
@@ -63,7 +64,7 @@ std::string dayFile(const std::string& character, int64_t ascension, int64_t day
 
 // Table names hold only hexadecimal session keys and decimal numbers, so they can stand in the SQL.
 std::string sessionTable(const std::string& key) { return "session_" + key; }
-const std::string characterTable = "character";
+constexpr std::string_view characterTable = "character";
 std::string ascensionTable(int64_t ascension) { return "ascension_" + std::to_string(ascension); }
 std::string dayTable(int64_t ascension, int64_t day) {
     return "day_" + std::to_string(ascension) + "_" + std::to_string(day);
@@ -95,25 +96,6 @@ void writeTable(Database& db, const std::string& table, const StringMap& statese
                {name, value});
     }
 }
-
-// Rolled back unless committed, so a failed store leaves the tables as they were.
-class Transaction {
-public:
-    explicit Transaction(Database& db) : db_(db) { dbExec(db_, "BEGIN;"); }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    ~Transaction() {
-        if (!committed_) sqlite3_exec(db_.handle(), "ROLLBACK;", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        dbExec(db_, "COMMIT;");
-        committed_ = true;
-    }
-
-private:
-    Database& db_;
-    bool committed_ = false;
-};
 
 // What this connection last wrote into each stateset table, valid while no other connection
 // has changed the database (SQLite's data_version tells): a page stores its statesets three
@@ -165,7 +147,7 @@ void prepareStateDatabase(Database& db, const RefType& ref) {
     const int64_t day = sessionNumber(numbers, dayNumber);
     createTable(db, dayTable(ascension, day));
     createTable(db, ascensionTable(ascension));
-    createTable(db, characterTable);
+    createTable(db, std::string(characterTable));
 }
 
 StateSets loadFromFiles(const RefType& ref) {
@@ -215,7 +197,7 @@ void storeStatesets(const RefType& ref) {
 
     std::vector<std::pair<std::string, Stateset>> tables = {{dayTable(ascension, day), state->day},
                                                             {ascensionTable(ascension), state->ascension},
-                                                            {characterTable, state->character},
+                                                            {std::string(characterTable), state->character},
                                                             {sessionTable(*key), state->session}};
     ref.sessionData.withStateDb(ref, [tables = std::move(tables)](Database& db) { storeTables(db, tables); });
 }

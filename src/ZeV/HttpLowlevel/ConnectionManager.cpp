@@ -1,3 +1,5 @@
+// The connection manager of a game server: a pool of connections opened ahead on other threads,
+// the sweeper that closes old ones, and the worker that runs a session's requests in order.
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {
@@ -66,8 +69,17 @@ constexpr auto maxAge = std::chrono::seconds(60);
 constexpr int maxAttempts = 5;  // failed openings per job
 constexpr auto sweepInterval = std::chrono::seconds(10);
 
-std::mutex clockMutex;
-std::function<TimePoint()> clockOverride;
+// The clock of the pools, which a test may set; never destroyed, since connection threads still
+// read it while the process exits.
+struct PoolClock {
+    std::mutex mutex;
+    std::function<TimePoint()> override;
+};
+
+PoolClock& poolClock() {
+    static NoDestructor<PoolClock> clock;
+    return *clock;
+}
 
 bool aged(const PendingConnection& entry, TimePoint now) { return now - entry.started > maxAge; }
 
@@ -75,9 +87,10 @@ bool aged(const PendingConnection& entry, TimePoint now) { return now - entry.st
 // stay until their manager next looks at them.
 class Sweeper {
 public:
+    // Never destroyed: its thread sweeps on while the process exits, as the pools' users do.
     static Sweeper& instance() {
-        static Sweeper sweeper;
-        return sweeper;
+        static NoDestructor<Sweeper> sweeper;
+        return *sweeper;
     }
 
     void add(std::weak_ptr<BlockingCell<Pool>> pool) {
@@ -102,6 +115,7 @@ public:
     }
 
 private:
+    friend class NoDestructor<Sweeper>;
     Sweeper() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
     void run(std::stop_token stop) {
@@ -136,13 +150,15 @@ void applyFakeLatency() {
 }  // namespace
 
 TimePoint poolNow() {
-    std::lock_guard lock(clockMutex);
-    return clockOverride ? clockOverride() : Clock::now();
+    PoolClock& clock = poolClock();
+    std::lock_guard lock(clock.mutex);
+    return clock.override ? clock.override() : Clock::now();
 }
 
 void setPoolClock(std::function<TimePoint()> clock) {
-    std::lock_guard lock(clockMutex);
-    clockOverride = std::move(clock);
+    PoolClock& hook = poolClock();
+    std::lock_guard lock(hook.mutex);
+    hook.override = std::move(clock);
 }
 
 Connection openTCPConnection(const std::string& serverUrl) {

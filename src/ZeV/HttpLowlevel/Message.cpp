@@ -1,3 +1,5 @@
+// The parts of an HTTP message: header names and lines, methods, codes, chunk sizes, and the
+// errors of a stream that times out, ends short or goes over a limit.
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -6,6 +8,7 @@
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -25,12 +28,12 @@ constexpr const char* wellKnownHeaderNames[] = {
 
 // Never destroyed: detached connection threads may still read it while the process exits.
 const std::map<std::string, std::string>& wellKnownNames() {
-    static const auto& names = *new const std::map<std::string, std::string>([] {
+    static const NoDestructor<std::map<std::string, std::string>> names([] {
         std::map<std::string, std::string> byLower;
         for (const char* name : wellKnownHeaderNames) byLower.emplace(asciiLower(name), name);
         return byLower;
     }());
-    return names;
+    return *names;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

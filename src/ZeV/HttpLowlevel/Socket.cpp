@@ -1,3 +1,5 @@
+// TCP sockets and the buffered connection over them (plain or TLS), with the time limits of
+// connecting, waiting and reading.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -16,6 +16,7 @@
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 #include "ZeV/Util/PrintedValue.h"
 
 namespace quelvane {
@@ -43,8 +44,8 @@ std::string takeTlsError() {
 // its readers (ThreadSanitizer shows the race of two handshakes), so certificates are verified
 // one at a time. Verifying takes no network time.
 int verifyOneAtATime(X509_STORE_CTX* store, void*) {
-    static auto& mutex = *new std::mutex;  // never destroyed: openings run on detached threads
-    std::lock_guard lock(mutex);
+    static NoDestructor<std::mutex> mutex;  // openings run on detached threads
+    std::lock_guard lock(*mutex);
     return X509_verify_cert(store);
 }
 
@@ -68,11 +69,11 @@ Context makeContext(const std::optional<std::string>& caFile) {
 // since connections may still open on detached threads while the process exits; the setting is
 // read for each connection.
 SSL_CTX* sharedContext() {
-    static auto& mutex = *new std::mutex;
-    static auto& contexts = *new std::map<std::optional<std::string>, Context>;
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::optional<std::string>, Context>> contexts;
     const std::optional<std::string> caFile = lookupEnvVar("QUELVANE_CA_FILE");
-    std::lock_guard lock(mutex);
-    Context& context = contexts[caFile];
+    std::lock_guard lock(*mutex);
+    Context& context = (*contexts)[caFile];
     if (!context) context = makeContext(caFile);
     return context.get();
 }

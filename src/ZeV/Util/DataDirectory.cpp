@@ -1,3 +1,5 @@
+// The environment, the data directory (QUELVANE_DIRECTORY) and the kinds of directory in it, and
+// the check of file-name components.
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The check of a count taken from the game.
 #include <stdexcept>
 
 #include "ZeV/Util.h"

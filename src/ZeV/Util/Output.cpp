@@ -1,17 +1,19 @@
+// Standard output, one whole line at a time.
 #include <cerrno>
 #include <mutex>
 
 #include <unistd.h>
 
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
 void printLine(const std::string& line) {
-    static auto& mutex = *new std::mutex;  // never destroyed: detached threads print until the exit
+    static NoDestructor<std::mutex> mutex;  // detached threads print until the exit
     std::string text = cutForOutput(line);
     text += '\n';
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(*mutex);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);

@@ -11,6 +11,7 @@
 #include <regex.h>
 
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -125,12 +126,12 @@ private:
 constexpr size_t maxCachedPatterns = 256;
 
 std::shared_ptr<const CompiledPattern> compiled(const std::string& pattern) {
-    static auto& mutex = *new std::mutex;
-    static auto& cache = *new std::map<std::string, std::shared_ptr<const CompiledPattern>>;
-    std::lock_guard lock(mutex);
-    if (auto found = cache.find(pattern); found != cache.end()) return found->second;
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::string, std::shared_ptr<const CompiledPattern>>> cache;
+    std::lock_guard lock(*mutex);
+    if (auto found = cache->find(pattern); found != cache->end()) return found->second;
     auto made = std::make_shared<const CompiledPattern>(pattern);
-    if (cache.size() < maxCachedPatterns) cache.emplace(pattern, made);
+    if (cache->size() < maxCachedPatterns) cache->emplace(pattern, made);
     return made;
 }
 

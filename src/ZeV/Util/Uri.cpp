@@ -1,3 +1,4 @@
+// URI references: split into their parts, resolved against a base and printed back.
 #include "ZeV/Util/Uri.h"
 
 #include <cctype>

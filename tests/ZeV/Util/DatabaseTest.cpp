@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,25 @@ TEST_F(DatabaseTest, MovesKeepOneOpenConnection) {
     Database other(dir.file("other.sqlite3"));
     other = std::move(moved);
     EXPECT_EQ(dbQuery(other, "SELECT n FROM t"), (Rows{{"1"}}));
+}
+
+TEST_F(DatabaseTest, ATransactionKeepsItsChangesOnlyWhenCommitted) {
+    dbExec(db, "CREATE TABLE t (n INTEGER)");
+    try {
+        Transaction transaction(db);
+        dbExec(db, "INSERT INTO t VALUES (1)");
+        throw std::runtime_error("a store that fails half way");
+    } catch (const std::runtime_error&) {
+    }
+    // Another connection sees only what is committed.
+    Database other(dir.file("test.sqlite3"));
+    EXPECT_EQ(dbQuery(other, "SELECT count(*) FROM t"), (Rows{{"0"}}));
+    {
+        Transaction transaction(db);
+        dbExec(db, "INSERT INTO t VALUES (2)");
+        transaction.commit();
+    }
+    EXPECT_EQ(dbQuery(other, "SELECT n FROM t"), (Rows{{"2"}}));
 }
 
 TEST(Database, SerializedConnectionIsSharedByThreads) {
