@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,46 @@ TEST(Queue, TwoItemsPushedTogetherWakeTwoWaitingConsumers) {
     queue.push(2);
     for (auto& consumer : consumers) EXPECT_EQ(consumer.wait_for(10s), std::future_status::ready);
     queue.push(3);  // lets a consumer left asleep go, so that a failure ends the test
+}
+
+// Waits until `done` holds, for at most 10 s.
+template <class Done>
+bool soon(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(Budget, ClaimsTakeWhatIsFreeAndGiveItBackWhenTheyGoOrShrink) {
+    Budget budget(10);
+    std::optional<Budget::Claim> eight = budget.claim(8, 0ms);
+    ASSERT_TRUE(eight);
+    EXPECT_FALSE(budget.claim(3, 0ms)) << "2 are free";
+    EXPECT_TRUE(budget.claim(2, 0ms));
+    EXPECT_TRUE(budget.claim(0, 0ms)) << "a claim of none never waits";
+    eight->shrinkTo(5);
+    EXPECT_EQ(eight->units(), 5u);
+    EXPECT_TRUE(budget.claim(5, 0ms));
+    EXPECT_FALSE(budget.claim(6, 0ms));
+    eight.reset();
+    EXPECT_TRUE(budget.claim(10, 0ms));
+}
+
+// While a claim waits, the units that are free go to no later claim, however few it wants; once
+// it gives up, the next in line is served.
+TEST(Budget, WaitingClaimsAreServedInTheOrderTheyCame) {
+    Budget budget(10);
+    std::optional<Budget::Claim> held = budget.claim(8);
+    auto first = std::async(std::launch::async, [&] { return budget.claim(5, 1s).has_value(); });
+    EXPECT_TRUE(soon([&] { return !budget.claim(1, 0ms); })) << "the first is in line";
+    auto second = std::async(std::launch::async, [&] { return budget.claim(2, 10s).has_value(); });
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(second.get());
+    held.reset();
+    EXPECT_TRUE(budget.claim(10, 0ms));
 }
 
 }  // namespace

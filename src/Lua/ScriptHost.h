@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,9 +35,11 @@ using ScriptResults = std::vector<std::optional<std::string>>;
 // Runs the script file at `path` (relative to the working directory, read anew every run) as one
 // chunk. `kind` is a kind name ("process", "printer", "whenever", "automate", "intercept") and
 // chooses the host functions; any other name is an internal error. A missing or unreadable file
-// raises its file error; a load or run failure of the script is a failure value.
+// raises its file error; a load or run failure of the script is a failure value. A page `text`
+// becomes the global "text" after the others, without a copy beside the script's own.
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
-                                          const ScriptGlobals& globals);
+                                          const ScriptGlobals& globals,
+                                          std::optional<std::string_view> text = std::nullopt);
 
 // The request of a run, shared by the run's host functions (one copy per run, not one each).
 using RunRef = std::shared_ptr<const RefType>;

@@ -116,13 +116,12 @@ ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResult
 
 ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                          const std::string& pageText, const FormParams& params) {
-    ScriptGlobals globals = {
+    const ScriptGlobals globals = {
         {"path", pageUri.path},           {"query", pageUri.query},           {"params", printValue(params)},
         {"requestpath", requestUri.path}, {"requestquery", requestUri.query},
     };
-    globals.emplace_back("text", pageText);  // one copy of the page, where a list of pairs makes two
     const KindInfo& info = infoOf(kind);
-    return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals),
+    return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals, pageText),
                                        [](ScriptResults& results) -> std::optional<std::string> {
                                            if (results.size() != 1) return std::nullopt;
                                            return std::move(results[0]);

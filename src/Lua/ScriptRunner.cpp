@@ -12,26 +12,29 @@
 namespace quelvane {
 namespace {
 
-std::optional<std::string> firstGlobal(const ScriptGlobals& globals, const std::string& name) {
+const std::string* firstGlobal(const ScriptGlobals& globals, const std::string& name) {
     for (const auto& [global, value] : globals) {
-        if (global == name) return value;
+        if (global == name) return &value;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::string startEntryLabel(const std::string& path, const ScriptGlobals& globals) {
-    const std::optional<std::string> params = firstGlobal(globals, "params");
+std::string startEntryLabel(const std::string& path, const ScriptGlobals& globals,
+                            std::optional<std::string_view> text) {
+    const std::string* params = firstGlobal(globals, "params");
     if (!params) throw std::runtime_error("run_lua_code: no global \"params\" for " + path);
-    const std::optional<std::string> text = firstGlobal(globals, "text");
-    return "run_lua_code:" + path + " [" + printValue(firstGlobal(globals, "path")) + ", param length " +
-           std::to_string(params->size()) +
+    if (const std::string* global = firstGlobal(globals, "text"); global && !text) text = *global;
+    const std::string* pagePath = firstGlobal(globals, "path");
+    return "run_lua_code:" + path + " [" + printValue(pagePath ? std::optional(*pagePath) : std::nullopt) +
+           ", param length " + std::to_string(params->size()) +
            (text ? ", text length " + std::to_string(text->size()) + "]" : ", no text]");
 }
 
 // A failed entry does not stop the run.
-void writeStartEntry(const RefType& ref, const std::string& path, const ScriptGlobals& globals) {
+void writeStartEntry(const RefType& ref, const std::string& path, const ScriptGlobals& globals,
+                     std::optional<std::string_view> text) {
     try {
-        lua_log_line(ref, startEntryLabel(path, globals), [] {});
+        lua_log_line(ref, startEntryLabel(path, globals, text), [] {});
     } catch (const std::exception& e) {
         printLine("run_lua_code error: " + std::string(e.what()));
     }
@@ -69,9 +72,9 @@ std::size_t scriptMemoryLimit() {
 }  // namespace
 
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
-                                          const ScriptGlobals& globals) {
+                                          const ScriptGlobals& globals, std::optional<std::string_view> text) {
     const ScriptKind scriptKind = scriptKindNamed(kind);
-    writeStartEntry(ref, path, globals);
+    writeStartEntry(ref, path, globals, text);
     const std::string code = readWholeFile(path);
 
     LuaState lua(scriptMemoryLimit());
@@ -84,6 +87,10 @@ ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::st
         for (const auto& [name, value] : globals) {
             lua.pushstring(value);
             lua.setglobal(name);
+        }
+        if (text) {
+            lua.pushstring(*text);
+            lua.setglobal("text");
         }
         registerDebugPrint(lua, runRef);
 

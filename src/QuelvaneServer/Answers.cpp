@@ -44,4 +44,8 @@ Response makeLoadingResponse() {
     return plainTextAnswer(503, "Error: Quelvane is still loading data files. Try again in a minute.");
 }
 
+Response makeBusyResponse(const std::string& why) {
+    return plainTextAnswer(503, "Error: Quelvane is busy: " + why + ". Try again in a moment.");
+}
+
 }  // namespace quelvane

@@ -34,8 +34,6 @@ std::string trimmedLower(std::string_view text) {
 
 const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
 
-uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
-
 }  // namespace
 
 namespace http {
@@ -83,12 +81,12 @@ std::optional<HeadLines> readHead(Connection& stream) {
     }
 }
 
-OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
+OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of, uint64_t limit) {
     const bool browser = of == BodyOf::BrowserRequest;
     const std::string reader = readerOf(of);
     if (auto coding = firstValue(headers, "Transfer-Encoding")) {
         if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
-        return readChunkedBody(stream, reader, bodyLimitOf(of));
+        return readChunkedBody(stream, reader, limit);
     }
     if (auto length = firstValue(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);
@@ -96,7 +94,7 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
             return parseError(
                 std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
                 *length);
-        if (*size > bodyLimitOf(of)) raiseOverLimit(reader, "a body", bodyLimitOf(of));
+        if (*size > limit) raiseOverLimit(reader, "a body", limit);
         std::string body = stream.readBlock(*size);
         if (body.size() < *size)
             raiseShortBody(reader,
@@ -104,8 +102,8 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
         return MessageBody{std::move(body), {}};
     }
     if (browser) return MessageBody{};
-    std::string body = stream.readBlock(maxAnswerBody + 1);
-    if (body.size() > maxAnswerBody) raiseOverLimit(reader, "a body", maxAnswerBody);
+    std::string body = stream.readBlock(limit + 1);
+    if (body.size() > limit) raiseOverLimit(reader, "a body", limit);
     return MessageBody{std::move(body), {}};
 }
 
@@ -113,14 +111,15 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
 
 namespace {
 
-OrStreamError<Request> readRequest(Connection& stream) {
+OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeBody) {
     try {
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
         stream.waitForInput();
-        stream.setDeadline(std::chrono::steady_clock::now() + browserRequestLimit(),
-                           "receiveHTTP: the request was not complete within " +
-                               std::to_string(browserRequestLimit().count()) + " ms");
+        const auto deadline = std::chrono::steady_clock::now() + browserRequestLimit();
+        const std::string late =
+            "receiveHTTP: the request was not complete within " + std::to_string(browserRequestLimit().count()) + " ms";
+        stream.setDeadline(deadline, late);
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
             return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
@@ -130,7 +129,15 @@ OrStreamError<Request> readRequest(Connection& stream) {
         OrStreamError<RequestHead> head = parseRequestHead(lines->lines);
         if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
         auto& [method, uri, headers] = std::get<RequestHead>(head);
-        OrStreamError<http::MessageBody> body = http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest);
+        if (beforeBody) {
+            // A wait for room is the proxy's, not the browser's: its time limit stands still.
+            const auto waitStart = std::chrono::steady_clock::now();
+            const bool read = beforeBody(headers);
+            stream.setDeadline(deadline + (std::chrono::steady_clock::now() - waitStart), late);
+            if (!read) return StreamError{StreamError::Misc, "receiveHTTP: the body was left unread"};
+        }
+        OrStreamError<http::MessageBody> body =
+            http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest, maxRequestBody);
         if (auto* failure = std::get_if<StreamError>(&body)) return *failure;
         auto& [bytes, added] = std::get<http::MessageBody>(body);
         headers.insert(headers.end(), added.begin(), added.end());
@@ -144,11 +151,34 @@ OrStreamError<Request> readRequest(Connection& stream) {
 
 }  // namespace
 
-OrStreamError<Request> receiveHTTP(Connection& stream) {
+OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody) {
     stream.setReadLimit(browserIdleLimit());
-    OrStreamError<Request> request = readRequest(stream);
+    OrStreamError<Request> request = readRequest(stream, beforeBody);
     stream.setDeadline(std::nullopt, {});  // the answer may take as long as the page does
     return request;
+}
+
+uint64_t requestBodyRoom(const Headers& headers) {
+    if (firstValue(headers, "Transfer-Encoding")) return maxRequestBody;
+    const std::optional<std::string> length = firstValue(headers, "Content-Length");
+    const std::optional<uint64_t> size = length ? http::leadingNumber(*length) : std::nullopt;
+    return size && *size <= maxRequestBody ? *size : 0;
+}
+
+void discardRequestBody(Connection& stream, const Headers& headers) {
+    if (firstValue(headers, "Transfer-Encoding")) return;
+    stream.setDeadline(std::chrono::steady_clock::now() + browserRequestLimit(), "receiveHTTP: discarding a body");
+    try {
+        for (uint64_t left = requestBodyRoom(headers); left > 0;) {
+            const std::string piece = stream.readBlock(std::min<uint64_t>(left, 64 * 1024));
+            if (piece.empty()) break;
+            left -= piece.size();
+        }
+    } catch (const std::system_error&) {
+        // a browser gone or silent gets its answer all the same, if it still listens
+    } catch (const IoUserError&) {
+    }
+    stream.setDeadline(std::nullopt, {});
 }
 
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
