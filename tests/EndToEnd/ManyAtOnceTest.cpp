@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "EndToEnd/ProxyUnderTest.h"
+#include "support/DescriptorLimit.h"
 #include "Threads.h"
 
 namespace quelvane {
@@ -22,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The test itself holds a connection per browser.
-void allowDescriptors(rlim_t wanted) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_max, wanted) << "the test needs " << wanted << " descriptors";
-    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
 
 // The most descriptors and threads the proxy held at once, as often as they can be looked at,
 // until it is stopped; meanwhile what the proxy prints is read, so that it never waits for its

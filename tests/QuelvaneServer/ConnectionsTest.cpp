@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
+#include "support/DescriptorLimit.h"
 #include "support/EnvVar.h"
 #include "support/ProcFs.h"
 #include "support/ScopedLimit.h"
@@ -734,15 +734,6 @@ TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusy
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(held.release(), maxSessionEntries);
     EXPECT_TRUE(waiting.get().starts_with("HTTP/1.1 200 "));
-}
-
-// The test itself holds a connection per browser, and the proxy in it one per accepted one.
-void allowDescriptors(rlim_t wanted) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_max, wanted) << "the test needs " << wanted << " descriptors";
-    limit.rlim_cur = std::max(limit.rlim_cur, wanted);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
 // A thousand browsers at once: 256 are served, the others wait in the listen queue, longer than
