@@ -228,12 +228,9 @@ void platformMain(const std::function<void()>& mainAction) {
     // within one request: kept in the heap, that memory is used again by the next page instead
     // of being mapped fresh, faulted in page by page and unmapped each time. Blocks of a page
     // far larger than the usual ones are mapped all the same, so that they go back at once;
-    // what the heap keeps of a large page or request, trimHeapSoon gives back. One heap for all
-    // threads: a trim reaches all that is free in it, where the heap of a thread of its own
-    // would keep up to the trim threshold whatever is trimmed.
+    // what the heap keeps of a large page or request, trimHeapSoon gives back.
     ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    ::mallopt(M_ARENA_MAX, 1);
     mainAction();
 }
 

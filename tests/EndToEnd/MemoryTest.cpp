@@ -54,10 +54,15 @@ protected:
     // How far the peak rose above the start; then that memory comes back within 15 s.
     size_t peakRiseAndReturn() {
         const size_t peak = peakResidentMiB(proxy.pid());
+        const auto ended = std::chrono::steady_clock::now();
         size_t now = 0;
         EXPECT_TRUE(eventually([&] { return (now = residentMiB(proxy.pid())) < start_ + 64; }, 15s))
             << "resident " << now << " MiB, " << start_ << " MiB at the start";
-        std::printf("resident memory: %zu MiB at the start, peak %zu MiB, %zu MiB after\n", start_, peak, now);
+        std::printf("resident memory: %zu MiB at the start, peak %zu MiB, %zu MiB %lld ms after the end\n", start_,
+                    peak, now,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended)
+                            .count()));
         return peak - start_;
     }
 

@@ -34,6 +34,20 @@ std::string trimmedLower(std::string_view text) {
 
 const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
 
+// A browser's body of `size` bytes (at most 8 MiB, its room among the bodies held given before it
+// is read), in storage made whole at once: grown piece by piece, it would leave the smaller
+// pieces in the heap of the connection's thread, one such heap for each browser at once.
+std::string readWholeBody(Connection& stream, uint64_t size) {
+    std::string body;
+    body.reserve(size);
+    while (body.size() < size) {
+        const std::string piece = stream.readBlock(std::min<uint64_t>(size - body.size(), 64 * 1024));
+        if (piece.empty()) break;
+        body += piece;
+    }
+    return body;
+}
+
 }  // namespace
 
 namespace http {
@@ -95,7 +109,7 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
                 std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
                 *length);
         if (*size > limit) raiseOverLimit(reader, "a body", limit);
-        std::string body = stream.readBlock(*size);
+        std::string body = browser ? readWholeBody(stream, *size) : stream.readBlock(*size);
         if (body.size() < *size)
             raiseShortBody(reader,
                            "after " + std::to_string(body.size()) + " of " + std::to_string(*size) + " body bytes");

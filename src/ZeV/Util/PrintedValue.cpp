@@ -118,6 +118,9 @@ bool escape(std::string_view text, std::size_t& pos, std::string& out) {
 }  // namespace
 
 void printText(std::string& out, std::string_view text) {
+    // Room for the text at once: grown piece by piece, a large one would leave the smaller pieces
+    // in the heap of the thread that printed it.
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);

@@ -82,6 +82,7 @@ std::string formEncode(const FormParams& params) {
 // Any "%" not followed by two hexadecimal digits stays as it is.
 std::string decodeFormComponent(std::string_view text) {
     std::string out;
+    out.reserve(text.size());  // the most it comes to, at once: see printText
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
