@@ -1,6 +1,7 @@
 // Version texts, MD5, form encoding and decoding, HTML escaping, session keys and numbers with
 // separators.
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -55,6 +56,7 @@ std::string md5Hex(std::string_view bytes) {
 std::string formEscape(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());  // the least it comes to, at once: see printText
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (isAsciiAlnum(byte) || (byte != 0 && std::strchr("-._~:/?@!$'()*,;", byte) != nullptr)) {
@@ -152,22 +154,32 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
     return std::nullopt;
 }
 
-std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params) {
+namespace {
+
+// The parameters that records and logs show, each value as `shown` gives it.
+std::optional<FormParams> shownParams(const std::optional<FormParams>& params,
+                                      const std::function<std::string(const std::string&)>& shown) {
     if (!params) return std::nullopt;
-    FormParams shown;
-    for (const auto& param : *params)
-        if (param.first != "password") shown.push_back(param);
-    return shown;
+    FormParams kept;
+    for (const auto& [name, value] : *params)
+        if (name != "password") kept.emplace_back(name, shown(value));
+    return kept;
+}
+
+}  // namespace
+
+std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params) {
+    return shownParams(params, [](const std::string& value) { return value; });
 }
 
 std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
     constexpr size_t longestValue = 64 * 1024;
-    std::optional<FormParams> shown = paramsForRecord(params);
-    if (!shown) return shown;
-    for (auto& [name, value] : *shown)
-        if (value.size() > longestValue)
-            value = value.substr(0, longestValue) + "... [" + std::to_string(value.size()) + " bytes]";
-    return shown;
+    // Only what is shown of a long value is copied: a request's body may be 8 MiB.
+    return shownParams(params, [](const std::string& value) {
+        return value.size() > longestValue
+                   ? value.substr(0, longestValue) + "... [" + std::to_string(value.size()) + " bytes]"
+                   : value;
+    });
 }
 
 Uri uriForLog(const Uri& uri) {
