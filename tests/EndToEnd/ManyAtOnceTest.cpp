@@ -102,10 +102,11 @@ TEST(ManyAtOnceEndToEnd, AThousandSessionsAtOnceUnderAThousandDescriptors) {
     // exchanges hold while their pools are topped up again, and openings of dropped entries still
     // under way.
     EXPECT_LE(watch.descriptors(), maxOpenConnections + maxSessionEntries * 10 + 12 + 48);
-    // The 256 connections' threads, two per entry, the 8 of the process (main, page and chat
-    // workers, log writer, two sweepers, heap trimmer, data loader), and at most 384 short tasks
-    // beside them (openings, status refreshes, page-load records).
-    EXPECT_LE(watch.threads(), maxOpenConnections + maxSessionEntries * 2 + 8 + 384);
+    // The 8 of the process (main, page and chat workers, log writer, two sweepers, heap trimmer,
+    // data loader); the 256 connections' threads and room for a short task beside each (a status
+    // refresh, a page-load record); per entry its two workers and its ten openings. The threads of
+    // the short tasks stay a while once idle, so a burst of openings counts in full.
+    EXPECT_LE(watch.threads(), 8 + maxOpenConnections * 2 + maxSessionEntries * 12);
 
     // The last 64 sessions keep their entries; the one without a cookie was dropped for them.
     Holdings end;
