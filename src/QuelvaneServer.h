@@ -141,8 +141,8 @@ public:
     // sessionWaitLimit(), for one to come free. Nothing when none did. The entries it drops are
     // gone, with their threads and sockets, before it makes one.
     std::optional<ServerSessionType> entry(const SessionTableKey& key, const std::function<ServerSessionType()>& make);
-    // Takes the entries unused for the idle limit out of the table.
-    std::vector<ServerSessionType> dropIdle();
+    // Drops the entries unused for the idle limit.
+    void dropIdle();
     // A request has let its entry go, so that one waiting may find room.
     void released();
 

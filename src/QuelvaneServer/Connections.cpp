@@ -119,9 +119,10 @@ std::optional<ServerSessionType> SessionTable::entry(const SessionTableKey& key,
     }
 }
 
-std::vector<ServerSessionType> SessionTable::dropIdle() {
+void SessionTable::dropIdle() {
+    std::vector<ServerSessionType> dropped;  // goes after the lock: they end outside the table
     std::lock_guard lock(mutex_);
-    return dropUnusedSessions(entries_, std::chrono::steady_clock::now());
+    dropped = dropUnusedSessions(entries_, std::chrono::steady_clock::now());
 }
 
 void SessionTable::released() { released_.notify_all(); }

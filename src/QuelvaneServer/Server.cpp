@@ -54,7 +54,7 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
         std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(
             sessionIdleLimit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
         try {
-            std::vector<ServerSessionType> dropped = table->dropIdle();
+            table->dropIdle();
         } catch (const std::exception& e) {
             printLine("session sweeper error: " + std::string(e.what()));
         }
