@@ -2,9 +2,9 @@
 // on a connection it opened in advance, to the stand-in game server.
 #include <benchmark/benchmark.h>
 
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
 #include "ZeV/Api.h"
-#include "ZeV/StandinRef.h"
 
 namespace quelvane {
 namespace {

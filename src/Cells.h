@@ -37,6 +37,17 @@ public:
         return value;
     }
 
+    // take, waiting no later than `until`; nothing when the slot is still empty then.
+    template <class Time>
+    std::optional<T> takeUntil(const Time& until) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, until, [&] { return value_.has_value(); })) return std::nullopt;
+        std::optional<T> value = std::move(value_);
+        value_.reset();
+        changed_.notify_all();
+        return value;
+    }
+
     void put(T value) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !value_.has_value(); });

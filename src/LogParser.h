@@ -34,7 +34,8 @@ std::string decompressBzip2(std::string_view data);
 // With a log name ("Bob-3"): the turn summary of that log, read from its compressed file when
 // there is one. A name that is not a log's (one file-name component, character "-" ascension)
 // fails like a missing log, before anything is opened; a missing log, a compressed log that
-// does not decompress and a summary that fails raise their errors.
+// does not decompress and a summary that fails raise their errors. A file that cannot be listed
+// or read is a std::system_error naming it by its place in the data directory.
 std::string customLogsPage(const std::optional<std::string>& logName);
 
 }  // namespace quelvane

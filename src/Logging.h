@@ -1,7 +1,7 @@
 // The text logs. No writer touches a file: each line is a write action on the process's log
 // queue, and the one log-writer thread (`writelog`) runs the actions in queue order, so callers
-// never wait for the file system and lines of one file never mix. Clock readings and timed
-// actions run in the caller's thread.
+// never wait for the file system and lines of one file never mix. A line over 64 KiB is cut as
+// cutForOutput cuts it. Clock readings and timed actions run in the caller's thread.
 #pragma once
 
 #include <chrono>
@@ -54,9 +54,11 @@ void log_timing_line(const RefType& ref, const std::string& debugText, const std
 // The timing line "label: url".
 void logtime_url(const RefType& ref, const std::string& label, const Uri& url);
 
-// A line of "files-downloaded.txt": the printed first value, two blanks, the printed parameters
-// (never a parameter named "password"). A URI prints as its text.
-void log_file_retrieval(const RefType& ref, const std::string& what, const std::optional<FormParams>& detail);
+// A line of "files-downloaded.txt": the URI `what` as its text as logs show it (uriForLog), or
+// with a label the text of both printed; two blanks; the printed parameters of the request for
+// it, as paramsForLog shows them.
+void log_file_retrieval(const RefType& ref, const std::string& label, const Uri& what,
+                        const std::optional<FormParams>& detail);
 void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail);
 
 // The log-writer thread's loop: runs the queue's actions one after another for ever; a failing
@@ -118,10 +120,13 @@ auto log_retrieval(const RefType& ref, const std::string& label, Cell<std::optio
 // --- Compression of old detailed logs ----------------------------------------------------------
 
 // Compresses each detailed log of the character's ascensions 1 to `ascension` - 1 that still lies
-// uncompressed into a ".txt.bz2" beside it, which gets its name only once it has been read back
-// equal to the log; the log is then removed. So a crash at any point leaves the log or its checked
-// copy. A copy that exists already keeps its log as it is. The progress goes to standard output;
-// the first failure ends the pass. A pass for a character whose pass is running returns at once.
+// uncompressed into a ".txt.bz2" beside it, in ascending order, the logs found by listing the
+// directory. A copy gets its name only once it has been read back equal to the log; the log is
+// then removed. So a crash at any point leaves the log or its checked copy. A copy that exists
+// already keeps its log as it is. The progress goes to standard output; a log that fails is
+// printed ("compressOldLogs error: ") and the pass goes on with the next. A name that is no
+// file-name component, or a directory that cannot be listed, fails the pass. A pass for a
+// character whose pass is running returns at once.
 void compressOldLogs(const std::string& character, int64_t ascension);
 // The pause before each piece compressed and each piece checked (0.1 s), so that a pass never
 // holds a core for long. Settable for tests.

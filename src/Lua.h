@@ -3,6 +3,7 @@
 // values. A script's failure never escapes as an exception: it comes back as a `ScriptFailure`.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +23,12 @@ struct ScriptFailure {
 
 template <class T>
 using ScriptOutcome = std::variant<ScriptFailure, T>;
+
+// The memory limit of one script run's interpreter, in bytes: QUELVANE_LUA_MEMORY_MB megabytes,
+// 1024 when unset. A value that is not a whole number above 0, or whose bytes no size holds, is
+// an internal error naming the setting; the program reads it at start-up, so that such a value
+// ends the start instead of failing every page.
+std::size_t scriptMemoryLimit();
 
 // --- The five kinds of script ------------------------------------------------------------------
 

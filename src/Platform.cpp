@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -47,7 +48,7 @@ private:
     int fd_;
 };
 
-// The temporary files' names: the prefix, six letters or digits from mkstemps, the suffix.
+// The temporary files' names: the prefix, six letters or digits, the suffix.
 // Literals, which nothing destroys at the exit, while detached threads may still write.
 constexpr std::string_view tempPrefix = "temp-file";
 constexpr std::string_view tempSuffix = ".tmp";
@@ -112,17 +113,10 @@ FileIdentity identityOf(const struct stat& status) {
 struct KeptOpenFile {
     std::optional<FileDescriptor> fd;
     FileIdentity opened;
-    std::chrono::steady_clock::time_point looked{};
 };
 
-// Whether the file opened has no name left: removed, or replaced by another renamed over it.
-// Asking the open file costs no look-up of its path.
-bool unlinked(const KeptOpenFile& file) {
-    struct stat status {};
-    return ::fstat(file.fd->get(), &status) != 0 || status.st_nlink == 0;
-}
-
-// Whether the file opened is still the one at `path`, which a move elsewhere changes too.
+// Whether the file opened is still the one at `path`: a removal, a move elsewhere or another
+// file renamed over it all change that. An open file's inode cannot be taken by another file.
 bool stillAt(const KeptOpenFile& file, const std::string& path) {
     const std::optional<FileIdentity> now = fileIdentity(path);
     return now && now->device == file.opened.device && now->inode == file.opened.inode;
@@ -145,13 +139,29 @@ struct SyncedTemp {
     FileIdentity identity;
 };
 
+// A new file of a fresh temporary name in `dir` (empty or ending in "/"), created exclusively as
+// mkstemps does, its path put in `path`: its descriptor, or -1 with errno set. Its mode is the one
+// a plain write gets, 0666 less the umask (mkstemps gives 0600), since it becomes the target.
+int createTemporaryFile(const std::string& dir, std::string& path) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = dir + std::string(tempPrefix);
+        for (int i = 0; i < 6; ++i) path += letters[pick(random)];
+        path += tempSuffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;  // errno is EEXIST
+}
+
 // A new temporary file in `directory` holding `bytes`, synced to disk and closed; gives its path
 // and identity, which a rename keeps. A failure removes the file it made.
 SyncedTemp writeSyncedTemp(const std::string& directory, const std::string& bytes) {
     std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
-    std::string temp = dir + std::string(tempPrefix) + "XXXXXX" + std::string(tempSuffix);
-    // mkstemps creates the file exclusively with mode 0600.
-    FileDescriptor fd(::mkstemps(temp.data(), static_cast<int>(tempSuffix.size())));
+    std::string temp;
+    FileDescriptor fd(createTemporaryFile(dir, temp));
     if (fd.get() < 0) raiseErrno("creating a temporary file in " + directory);
     RemovedUnlessKept made(temp);
     writeAll(fd.get(), bytes, temp);
@@ -290,6 +300,27 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     return readAll(fd.get(), path);
 }
 
+bool fileHolds(const std::string& path, std::string_view bytes) {
+    // Without blocking, so that a FIFO at the path cannot hold the open.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != bytes.size())
+        return false;
+    char buffer[65536];
+    size_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return done == bytes.size();
+        const std::string_view chunk(buffer, static_cast<size_t>(n));
+        if (done + chunk.size() > bytes.size() || bytes.substr(done, chunk.size()) != chunk) return false;
+        done += chunk.size();
+        if (chunk.size() < sizeof buffer) return done == bytes.size();  // a regular file reads short only at its end
+    }
+}
+
 std::string readWholeFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) raiseErrno("cannot open " + path);
@@ -297,22 +328,14 @@ std::string readWholeFile(const std::string& path) {
 }
 
 void appendKeepingOpen(const std::string& path, const std::string& bytes) {
-    constexpr auto lookAgainAfter = std::chrono::seconds(1);
     // Never destroyed: the log writer may still append while the process exits.
     static std::mutex& mutex = *new std::mutex;
     static auto& files = *new std::map<std::string, KeptOpenFile>;
-    // Keyed by the whole path, so a relative one follows the working directory.
-    const std::string key = std::filesystem::absolute(path).string();
     std::lock_guard lock(mutex);
-    KeptOpenFile& file = files[key];
-    const auto now = std::chrono::steady_clock::now();
-    if (!file.fd || unlinked(file)) {
-        openForAppending(file, path);
-        file.looked = now;
-    } else if (now - file.looked >= lookAgainAfter) {
-        if (!stillAt(file, key)) openForAppending(file, path);
-        file.looked = now;
-    }
+    KeptOpenFile& file = files[path];
+    // The check names the file by the path as given, so a relative path follows a change of the
+    // working directory too.
+    if (!file.fd || !stillAt(file, path)) openForAppending(file, path);
     writeAll(file.fd->get(), bytes, path);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelvane {
 
@@ -70,13 +71,17 @@ size_t removeTemporaryFiles(const std::string& directory);
 std::string readWholeFile(const std::string& path);
 // As readWholeFile, but nothing when the file does not exist.
 std::optional<std::string> readFileIfExists(const std::string& path);
+// Whether the file at `path` is a regular file holding exactly `bytes` now, as read from it; false
+// when there is none or it cannot be read. Anything but a regular file (a device, a FIFO) is never
+// read.
+bool fileHolds(const std::string& path, std::string_view bytes);
 // Appends the bytes, creating the file when missing; the close is checked too.
 void appendToFile(const std::string& path, const std::string& bytes);
 // Appends the bytes in one write to the file at `path`, which stays open for the next append:
-// nothing waits in a buffer, so a kill loses nothing appended. A file removed, or replaced by
-// another renamed over it, is opened anew (created when missing) at the next append; one moved
-// elsewhere, once the path is looked at again, at most once a second. A relative path is taken
-// from the working directory of the call. Failures raise std::system_error.
+// nothing waits in a buffer, so a kill loses nothing appended. Each append first checks that the
+// open file is still the one at `path`: after a move, a removal or a replacement the bytes go to
+// a file opened anew at the path (created when missing). A relative path is taken from the
+// working directory of the call. Failures raise std::system_error.
 void appendKeepingOpen(const std::string& path, const std::string& bytes);
 
 }  // namespace quelvane

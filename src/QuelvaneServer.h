@@ -35,6 +35,8 @@ Response makeRedirectResponse(std::string body, const Uri& uri, const HeaderPair
 Response makeErrorResponse(const std::string& errorText);
 Response makeLoadingResponse();
 Response makeBusyResponse(const std::string& why);
+// The answer as it goes to a request of `method`: a HEAD gets the head alone.
+Response answerFor(const Method& method, Response answer);
 
 // ---------------------------------------------------------------------------------------------
 // Requests handed to the workers

@@ -25,11 +25,12 @@ void resetFightState(StateCell& cell);
 // State files: one printed text map each, directly in the "state" directory. A name holding "/"
 // or NUL is refused before anything is opened.
 // A missing file prints a line saying so and reads as the empty map; a file that does not hold
-// exactly one map (and at most one newline after it) is an internal error.
-StringMap readStateFile(const std::string& name);
+// exactly one map (and at most one newline after it) is an internal error. A file that holds the
+// bytes this process last read or wrote there gives the stateset it gave then.
+Stateset readStateFile(const std::string& name);
 // Replaces the file whole through a temporary file, so readers see the old map or the new one;
-// a file that still holds what this process last wrote into it is left as it is.
-void writeStateFile(const std::string& name, const StringMap& value);
+// a file that holds exactly the printed map already, as read from it now, is left as it is.
+void writeStateFile(const std::string& name, const Stateset& value);
 
 // The settings kept on the game server: the "character", "ascension" and "day" statesets of the
 // cell, named by the session's "character", "ascension number" and "day", and dated by the

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "HardcodedGameStuff.h"
+#include "Lua.h"
 #include "Platform.h"
 #include "proxy.h"
 #include "QuelvaneServer.h"
@@ -29,6 +30,7 @@ void runMain() {
         printLine("Starting...");
     }
     try {
+        (void)scriptMemoryLimit();  // every page's scripts need it
         runproxyserver(handlereq, handlechat, portSetting, updateDataFiles);
     } catch (const std::exception& e) {
         printLine("mainError: " + std::string(e.what()));

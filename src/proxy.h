@@ -54,6 +54,14 @@ void prefetchStatus(const RefType& ref);
 
 // --- Fetching and processing pages ------------------------------------------------------------
 
+// The record whose game-server reads share one deadline, serverAnswerLimit() from now (or the
+// record's own, when earlier), named by `what` in its failure: the page handler's reads before
+// its road, a settings exchange.
+RefType withSharedDeadline(RefType ref, const std::string& what);
+// The record whose reads keep their own limits, for what a step with a shared deadline starts:
+// a status refresh, a page-load record, a script.
+RefType withOwnLimits(RefType ref);
+
 // A plain fetch over the session's pooled connection.
 FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params);
 // serverfetch timed for the HTTP log, with a fresh status cell and a status refresh after it.
@@ -105,16 +113,21 @@ Response storeSettingsPage(const PageRequest& request);
 // "run automation scripts" is "no".
 Response automationScriptPage(const PageRequest& request);
 
-// The printed optional parameters of debug lines, without any "password".
-std::string printedParams(const std::optional<FormParams>& params);
+// The printed optional parameters of a request for `uri` in debug lines, as paramsForLog shows
+// them.
+std::string printedParams(const Uri& uri, const std::optional<FormParams>& params);
 
 // --- The login road ------------------------------------------------------------------------------
 
 // A POST of "/login.php": relays the game's hash-based login (a clear-text password is refused
-// before anything is sent), registers the new session, loads its state and the settings kept on
-// the game server, runs automate.lua's login step, starts the compression of the character's
-// older logs and sends the browser to "game.php" with the game's cookies.
+// before anything is sent: a form without "password", or a "password" not empty in the form or
+// the query), registers the new session, loads its state and the settings kept on the game
+// server, runs automate.lua's login step, starts the compression of the character's older logs
+// and sends the browser to "game.php" with the game's cookies.
 Response loginRoad(const PageRequest& request);
+// Any other request for "/login.php": refused as the login road refuses a "password" not empty
+// in the query, else the default page road.
+Response loginPage(const PageRequest& request);
 
 // --- Settings on the game server -------------------------------------------------------------
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,48 @@ TEST(WriteFileViaTemp, ExactVariantAddsNoNewline) {
     TempDir dir;
     writeExactFileViaTemp(dir.file("marker"), dir.path(), "42");
     EXPECT_EQ(slurp(dir.file("marker")), "42");
+}
+
+// The process's umask while it lives.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+// A file written through a temporary file gets the mode a plain write gives it.
+TEST(WriteFileViaTemp, TheTargetHasTheModeOfAPlainWrite) {
+    const std::vector<std::pair<std::string, std::function<void(const TempDir&)>>> writers = {
+        {"writeFileViaTemp", [](const TempDir& dir) { writeFileViaTemp(dir.file("target"), dir.path(), "x"); }},
+        {"writeExactFileViaTemp",
+         [](const TempDir& dir) { writeExactFileViaTemp(dir.file("target"), dir.path(), "x"); }},
+        {"writeNewFileViaTemp",
+         [](const TempDir& dir) {
+             writeNewFileViaTemp(dir.file("target"), dir.path(), "x", [](const std::string&) { return true; });
+         }},
+    };
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+        for (const auto& [name, write] : writers) {
+            SCOPED_TRACE(name + " under umask " + std::to_string(mask));
+            TempDir dir;
+            {
+                ScopedUmask umask(mask);
+                write(dir);
+                std::ofstream(dir.file("plain")) << "x";
+            }
+            struct stat target {};
+            struct stat plain {};
+            ASSERT_EQ(::stat(dir.file("target").c_str(), &target), 0);
+            ASSERT_EQ(::stat(dir.file("plain").c_str(), &plain), 0);
+            EXPECT_EQ(target.st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(target.st_mode & 07777, plain.st_mode & 07777);
+        }
+    }
 }
 
 // The names in the directory, the target's and any temporary file's.

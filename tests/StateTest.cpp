@@ -22,7 +22,7 @@ StateSets sampleState() {
 }
 
 TEST(Statesets, NamesChooseTheirMap) {
-    const std::vector<std::pair<std::string, StringMap StateSets::*>> names = {
+    const std::vector<std::pair<std::string, Stateset StateSets::*>> names = {
         {"request", &StateSets::request},     {"session", &StateSets::session}, {"character", &StateSets::character},
         {"ascension", &StateSets::ascension}, {"day", &StateSets::day},
     };
@@ -30,7 +30,7 @@ TEST(Statesets, NamesChooseTheirMap) {
         StateCell cell(sampleState());
         setState(cell, name, "k", "v");
         StateSets expected = sampleState();
-        (expected.*member)["k"] = "v";
+        (expected.*member).edit()["k"] = "v";
         EXPECT_EQ(cell.get(), expected) << name;
         EXPECT_EQ(getState(cell, name, "k"), "v") << name;
     }
@@ -50,14 +50,14 @@ TEST(Statesets, GetSetAndUnset) {
     unsetState(cell, "day", "empty");
     unsetState(cell, "day", "never there");
     StateSets expected = sampleState();
-    expected.day["turn"] = "4";
+    expected.day.edit()["turn"] = "4";
     EXPECT_EQ(cell.get(), expected);
 }
 
 TEST(Statesets, ResetFightStateKeepsOnlyOtherDayKeys) {
     StateSets state = sampleState();
     state.day = {{"fight.monster", "x"}, {"fight.", ""}, {"fight", "1"}, {"Fight.x", "2"}, {"turn", "3"}};
-    state.character["fight.keep"] = "elsewhere";
+    state.character.edit()["fight.keep"] = "elsewhere";
     StateCell cell(state);
     resetFightState(cell);
     state.day = {{"fight", "1"}, {"Fight.x", "2"}, {"turn", "3"}};
@@ -169,7 +169,8 @@ TEST_F(StateFiles, RefusesNamesOutsideTheStateDirectory) {
 }
 
 // A write of what the file already holds leaves it alone (no new file, so no fsync); whatever
-// changed the file since this process wrote it makes the write happen.
+// changed the file's bytes since, even in place with its old time put back, makes the write
+// happen, and so does anything at the path that is not a regular file.
 TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
     const StringMap map = {{"day", "3"}};
     auto inode = [&] {
@@ -187,6 +188,28 @@ TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
         {"another map", [] {}, {{"day", "4"}}, true},
         {"the file removed", [&] { std::filesystem::remove(path("day.state")); }, map, true},
         {"the file written in place", [&] { writeRaw("day.state", "fromList [(\"day\",\"9\")]\n"); }, map, true},
+        {"the file edited in place to the same size, its time set back",
+         [&] {
+             const auto modified = std::filesystem::last_write_time(path("day.state"));
+             std::fstream file(path("day.state"), std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(static_cast<std::streamoff>(std::string("fromList [(\"day\",\"").size()));
+             file << '9';
+             file.close();
+             std::filesystem::last_write_time(path("day.state"), modified);
+         },
+         map, true},
+        {"a device linked at the path",
+         [&] {
+             std::filesystem::remove(path("day.state"));
+             std::filesystem::create_symlink("/dev/zero", path("day.state"));
+         },
+         map, true},
+        {"a FIFO at the path",
+         [&] {
+             std::filesystem::remove(path("day.state"));
+             ASSERT_EQ(::mkfifo(path("day.state").c_str(), 0600), 0);
+         },
+         map, true},
         {"the file replaced",
          [&] {
              writeRaw("other.state", "fromList []\n");
@@ -202,6 +225,48 @@ TEST_F(StateFiles, AWriteHappensOnlyWhenTheFileWouldChange) {
         writeStateFile("day.state", c.second);
         EXPECT_EQ(inode() != before, c.written);
         EXPECT_EQ(readStateFile("day.state"), c.second);
+    }
+}
+
+// What the process keeps of a file it read or wrote never hides a change made outside it: the
+// next read gives the file as it is, and writing the same stateset again writes over the change.
+TEST_F(StateFiles, AFileChangedOutsideTheProcessIsReadAnewAndWrittenOver) {
+    const Stateset written = StringMap{{"day", "3"}};
+    const std::string printed = "fromList [(\"day\",\"3\")]\n";
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        StringMap expected;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place to the same size, its time set back",
+         [&] {
+             const auto modified = std::filesystem::last_write_time(path("day.state"));
+             writeRaw("day.state", "fromList [(\"day\",\"9\")]\n");
+             std::filesystem::last_write_time(path("day.state"), modified);
+         },
+         {{"day", "9"}}},
+        {"replaced",
+         [&] {
+             writeRaw("other.state", "fromList [(\"new\",\"1\")]");
+             std::filesystem::rename(path("other.state"), path("day.state"));
+         },
+         {{"new", "1"}}},
+        {"removed", [&] { std::filesystem::remove(path("day.state")); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStateFile("day.state", written);
+        EXPECT_EQ(readStateFile("day.state"), written);
+        c.change();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(readStateFile("day.state"), c.expected);
+        testing::internal::GetCapturedStdout();
+
+        writeStateFile("day.state", written);
+        c.change();
+        writeStateFile("day.state", written);
+        EXPECT_EQ(slurp("day.state"), printed);
     }
 }
 

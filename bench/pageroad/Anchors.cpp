@@ -6,8 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "proxy/PageRoadSupport.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
+#include "support/Loopback.h"
+#include "support/PageRoadSupport.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 

@@ -1,10 +1,13 @@
 // The page road against plain proxies: one page after another, each on a new connection as a
 // browser's requests arrive, fetched from the stand-in game server directly, through nginx's
 // proxy_pass and mitmproxy's reverse mode (when installed) and through quelvane with the shipped
-// scripts and a readable state. The targets take turns within each round, so a change in the
-// machine's load reaches all of them alike.
+// scripts and a readable state, and then with the character's stateset at three sizes. The
+// targets take turns within each round, so a change in the machine's load reaches all of them
+// alike. With --instructions, quelvane runs under callgrind instead and the same pages give the
+// instructions it executes per page, in all its threads: a figure that the machine's load does
+// not move.
 //
-//     quelvane_page_bench [--rounds N] [--big-rounds N]
+//     quelvane_page_bench [--rounds N] [--big-rounds N] [--state-rounds N] [--instructions]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,8 +24,8 @@
 #include <vector>
 
 #include "Anchors.h"
-#include "EndToEnd/ProxyUnderTest.h"
 #include "ProcessFigures.h"
+#include "support/ProxyUnderTest.h"
 #include "support/Scoped.h"
 
 namespace quelvane {
@@ -33,28 +36,58 @@ using Millis = std::chrono::duration<double, std::milli>;
 
 const std::string sessionId = "abc123";  // the stand-in's logged-in Testchar
 constexpr int warmUpPages = 20;
+constexpr int instructionWarmUpPages = 5;  // under callgrind, each page is slow
 constexpr int rssPages[] = {1000, 5000};
 constexpr int stracePages = 200;
+
+// The character stateset's sizes of the series by state size, as printed in its state file:
+// entries of 20 bytes each, so 2 MB is 100,000 entries.
+constexpr size_t stateBytes[] = {1'000, 100'000, 2'000'000};
+constexpr size_t bytesPerEntry = 20;
 
 struct Options {
     int rounds = 1000;
     int bigRounds = 100;
+    int stateRounds = 100;
+    bool instructions = false;
 };
 
 Options readOptions(int argc, char** argv) {
+    const std::string usage =
+        "usage: quelvane_page_bench [--rounds N] [--big-rounds N] [--state-rounds N] [--instructions]";
     Options options;
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        int* value = name == "--rounds" ? &options.rounds : name == "--big-rounds" ? &options.bigRounds : nullptr;
-        if (!value || i + 1 == argc)
-            throw std::runtime_error("usage: quelvane_page_bench [--rounds N] [--big-rounds N]");
-        *value = std::stoi(argv[i + 1]);
+        if (name == "--instructions") {
+            options.instructions = true;
+            continue;
+        }
+        int* value = name == "--rounds"         ? &options.rounds
+                     : name == "--big-rounds"   ? &options.bigRounds
+                     : name == "--state-rounds" ? &options.stateRounds
+                                                : nullptr;
+        if (!value || ++i == argc) throw std::runtime_error(usage);
+        *value = std::stoi(argv[i]);
     }
     // The pages after the first series, up to the last count of `rssPages`, give the pages per second.
     const int lastRssCount = rssPages[std::size(rssPages) - 1];
-    if (options.rounds < 1 || options.bigRounds < 1 || warmUpPages + options.rounds >= lastRssCount)
+    if (options.rounds < 1 || options.bigRounds < 1 || options.stateRounds < 1 ||
+        warmUpPages + options.rounds >= lastRssCount)
         throw std::runtime_error("rounds: at least 1, and fewer than " + std::to_string(lastRssCount - warmUpPages));
     return options;
+}
+
+// A character stateset that prints as `bytes` bytes (up to the list's brackets): keys "k000000"
+// and on, each with a five-digit value.
+StringMap characterStateOf(size_t bytes) {
+    StringMap state;
+    for (size_t i = 0; i < bytes / bytesPerEntry; ++i) {
+        char key[32], value[32];
+        std::snprintf(key, sizeof key, "k%06zu", i);
+        std::snprintf(value, sizeof value, "%05zu", i % 100'000);
+        state.emplace(key, value);
+    }
+    return state;
 }
 
 // One page as a browser asks for it, answered with status 200 and exactly the stand-in's page.
@@ -101,15 +134,33 @@ struct Target {
     std::vector<double> millis;
 };
 
-// The proxy with the shipped scripts and the state of a logged-in character; it counts its
-// pages, and notes its peak memory at the counts of `rssPages`.
+// The proxy with the shipped scripts and the state of a logged-in character, started under
+// `wrapper` (none: as it is); it counts its pages, and notes its peak memory at the counts of
+// `rssPages`.
 class Quelvane {
 public:
-    Quelvane() {
+    explicit Quelvane(const std::vector<std::string>& wrapper = {}) {
         for (const auto& script : std::filesystem::directory_iterator(QUELVANE_SOURCE_DIR "/scripts"))
             std::filesystem::copy_file(script.path(), proxy_.work.file("scripts/" + script.path().filename().string()));
         proxy_.recordLogin(sessionId, "Testchar", 13);
-        proxy_.start();
+        proxy_.start(wrapper);
+    }
+
+    // Written while the proxy runs: its next page reads the file anew.
+    void setCharacterState(const StringMap& state) const { proxy_.writeState("char-Testchar.state", state); }
+
+    // Waits until every page so far has its pageloads row, so that the work a page leaves
+    // running beside the next ones is done.
+    void waitForRecords() const {
+        const std::string file = proxy_.data.path() + "logs/raw/Testchar-13.ascension-log.sqlite3";
+        const bool recorded = eventually(
+            [&] {
+                if (!std::filesystem::exists(file)) return false;
+                Database db(file);
+                return *dbQuery(db, "SELECT count(*) FROM pageloads;").at(0).at(0) == std::to_string(pages_);
+            },
+            std::chrono::minutes(5));
+        if (!recorded) throw std::runtime_error("the pages' records were not all written");
     }
 
     const StandinServer& standin() const { return proxy_.standin; }
@@ -230,6 +281,11 @@ void printSyscalls(Quelvane& quelvane, const PageFetch& page) {
         static_cast<double>(all) / stracePages);
 }
 
+std::string stateTitle(size_t bytes) {
+    return "character stateset of " + std::to_string(bytes) + " bytes (" + std::to_string(bytes / bytesPerEntry) +
+           " entries), fight page";
+}
+
 // Rounds of `page` through every target, then their figures.
 void series(const std::string& kind, Quelvane& quelvane, const std::vector<std::unique_ptr<Anchor>>& anchors,
             const PageFetch& page, int rounds) {
@@ -267,7 +323,42 @@ void run(const Options& options) {
     printThroughputAndMemory(quelvane, fight);
     printSyscalls(quelvane, fight);
     series("big page", quelvane, anchors, pageOf(quelvane.standin(), "/displaycollection.php"), options.bigRounds);
+    for (size_t bytes : stateBytes) {
+        quelvane.setCharacterState(characterStateOf(bytes));
+        series(stateTitle(bytes), quelvane, {}, fight, options.stateRounds);
+    }
     std::printf("\nload average %s at the end\n", loadAverage().c_str());
+}
+
+// Every page kind of `run` through quelvane alone, under callgrind: the instructions per page.
+void runInstructions(const Options& options) {
+    std::printf(
+        "quelvane's instructions per page under callgrind: in all its threads (the page's record and\n"
+        "status requests included), and of those in the page handler; the counts are in %s\n",
+        InstructionCounter::directory().c_str());
+    std::printf("  %-86s %13s %13s\n", "", "all", "handler");
+    InstructionCounter counter;
+    Quelvane quelvane(counter.wrapper());
+    auto measure = [&](const std::string& title, const PageFetch& page, int pages) {
+        for (int i = 0; i < instructionWarmUpPages; ++i) quelvane.fetch(page);
+        quelvane.waitForRecords();
+        counter.zero(quelvane.pid());
+        for (int i = 0; i < pages; ++i) quelvane.fetch(page);
+        quelvane.waitForRecords();
+        const InstructionCounter::Dump dump = counter.dump(quelvane.pid());
+        std::printf("  %-86s %13.0f %13.0f  %s\n", (title + ", " + std::to_string(pages) + " pages").c_str(),
+                    static_cast<double>(dump.instructions) / pages, static_cast<double>(dump.inHandler) / pages,
+                    std::filesystem::path(dump.file).filename().c_str());
+    };
+    const PageFetch fight = pageOf(quelvane.standin(), "/fight.php");
+    measure("fight page " + fight.path(), fight, options.rounds);
+    quelvane.checkStateWasReadable();
+    const PageFetch big = pageOf(quelvane.standin(), "/displaycollection.php");
+    measure("big page " + big.path(), big, options.bigRounds);
+    for (size_t bytes : stateBytes) {
+        quelvane.setCharacterState(characterStateOf(bytes));
+        measure(stateTitle(bytes) + " " + fight.path(), fight, options.stateRounds);
+    }
 }
 
 }  // namespace
@@ -276,7 +367,8 @@ void run(const Options& options) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is known
     try {
-        quelvane::run(quelvane::readOptions(argc, argv));
+        const quelvane::Options options = quelvane::readOptions(argc, argv);
+        options.instructions ? quelvane::runInstructions(options) : quelvane::run(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page road benchmark failed: %s\n", e.what());
         return 1;

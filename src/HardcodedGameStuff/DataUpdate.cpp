@@ -26,12 +26,6 @@ constexpr seconds attemptThrottle{60 * 120};
 // others leave at once.
 std::mutex updateRunning;
 
-// What a marker file holds: the client version that wrote it and the time of its run.
-struct Marker {
-    std::string version;
-    TimePoint time;
-};
-
 // Exactly `width` decimal digits.
 bool readDigits(std::string_view& text, std::size_t width, int& value) {
     if (text.size() < width) return false;
@@ -65,8 +59,13 @@ std::optional<nanoseconds> readFraction(std::string_view& text) {
     return nanoseconds(nanos);
 }
 
-// The time as printUtcTime writes it: "2026-12-20 15:29:47.5 UTC".
-std::optional<TimePoint> readUtcTime(std::string_view text) {
+// A time as printUtcTime writes it, "2026-12-20 15:29:47.5 UTC": one token of a marker.
+struct UtcTime {
+    TimePoint at;
+};
+
+// Such a time at the front of the text, taken from it.
+std::optional<UtcTime> readUtcTime(std::string_view& text) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!(readDigits(text, 4, y) && readLiteral(text, "-") && readDigits(text, 2, mo) && readLiteral(text, "-") &&
           readDigits(text, 2, d) && readLiteral(text, " ") && readDigits(text, 2, h) && readLiteral(text, ":") &&
@@ -79,32 +78,32 @@ std::optional<TimePoint> readUtcTime(std::string_view text) {
         fraction = *read;
     }
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-    if (text != " UTC" || !date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    return TimePoint(duration_cast<Clock::duration>(sys_days(date).time_since_epoch() + hours(h) + minutes(mi) +
-                                                    seconds(s) + fraction));
+    if (!readLiteral(text, " UTC") || !date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    return UtcTime{TimePoint(duration_cast<Clock::duration>(sys_days(date).time_since_epoch() + hours(h) + minutes(mi) +
+                                                            seconds(s) + fraction))};
 }
 
-// The printed pair (version, time); anything else, a trailing newline included, is no marker.
-std::optional<Marker> readMarker(std::string_view text) {
-    if (!readLiteral(text, "(")) return std::nullopt;
-    const auto version = readPrefix<std::string>(text);
-    if (!version) return std::nullopt;
-    std::string_view rest = version->second;
-    if (!readLiteral(rest, ",") || !rest.ends_with(')')) return std::nullopt;
-    const std::optional<TimePoint> time = readUtcTime(rest.substr(0, rest.size() - 1));
-    if (!time) return std::nullopt;
-    return Marker{version->first, *time};
-}
+}  // namespace
 
-std::string markerText(TimePoint time) {
-    return "(" + printValue(clientNameVersion()) + "," + printUtcTime(time) + ")";
-}
+template <>
+struct Printed<UtcTime> {
+    static void print(std::string& out, const UtcTime& time, bool) { out += printUtcTime(time.at); }
+    static std::optional<UtcTime> read(PrintedReader& in, bool) { return in.lexeme(readUtcTime); }
+};
 
-// The marker in the file; nothing when the file is missing or does not read.
+namespace {
+
+// What a marker file holds: the client version that wrote it and the time of its run.
+using Marker = std::pair<std::string, UtcTime>;
+
+std::string markerText(TimePoint time) { return printValue(Marker(clientNameVersion(), UtcTime{time})); }
+
+// The marker in the file, read as any printed value is (so blanks may stand between its tokens);
+// nothing when the file is missing or does not read, a trailing newline included.
 std::optional<Marker> markerIn(const std::string& file) {
     const std::optional<std::string> text = readFileIfExists(dataFilePath(file));
     if (!text) return std::nullopt;
-    return readMarker(*text);
+    return maybeRead<Marker>(*text);
 }
 
 void writeMarker(const std::string& file, const std::string& text) {
@@ -135,13 +134,16 @@ struct Staleness {
 Staleness stalenessAt(TimePoint now) {
     const std::optional<Marker> update = markerIn(lastUpdateFile);
     if (!update) return {};
-    const Clock::duration age = now - update->time;
-    return {update->version == clientNameVersion() && age < freshness, age};
+    const auto& [version, time] = *update;
+    const Clock::duration age = now - time.at;
+    return {version == clientNameVersion() && age < freshness, age};
 }
 
 bool attemptAllowedAt(TimePoint now) {
     const std::optional<Marker> attempt = markerIn(lastAttemptFile);
-    return !attempt || attempt->version != clientNameVersion() || now - attempt->time >= attemptThrottle;
+    if (!attempt) return true;
+    const auto& [version, time] = *attempt;
+    return version != clientNameVersion() || now - time.at >= attemptThrottle;
 }
 
 }  // namespace

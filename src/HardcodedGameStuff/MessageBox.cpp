@@ -12,9 +12,9 @@ namespace {
 const std::string anchorPattern = "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
 
 // Messages carry request paths and Lua tracebacks ("<eof>"), which must show as text, not as
-// markup on the proxy's own origin.
+// markup on the proxy's own origin; an error text may be of any length.
 std::string preElement(const std::string& colour, const std::string& message) {
-    return "<pre style=\"color: " + colour + "\">" + escapeHtml(message) + "</pre>";
+    return "<pre style=\"color: " + colour + "\">" + escapeHtml(cutForOutput(message)) + "</pre>";
 }
 
 }  // namespace

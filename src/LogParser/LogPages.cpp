@@ -29,11 +29,32 @@ std::optional<LogFile> logFileNamed(const std::string& fileName) {
     return LogFile{groups[0], *ascension, compressed};
 }
 
+// A failure of a file operation on `fileName` in the detailed-log directory. It names the file by
+// its place in the data directory: the browser is shown it, and the path would show the player's
+// home directory.
+std::system_error detailedLogFailure(std::error_code code, const std::string& doing, const std::string& fileName) {
+    return std::system_error(code, doing + " " + dataSubdirectory("detailed log") + fileName);
+}
+
+// Runs a file operation on the path of `fileName` in the detailed-log directory ("" for the
+// directory itself).
+template <class Operation>
+auto inDetailedLogs(const std::string& doing, const std::string& fileName, const Operation& operation) {
+    try {
+        return operation(getDirectory("detailed log") + fileName);
+    } catch (const std::system_error& e) {
+        throw detailedLogFailure(e.code(), doing, fileName);
+    }
+}
+
 // By character, and a character's latest ascension first.
 std::vector<LogFile> detailedLogs() {
-    std::vector<LogFile> logs;
-    for (const auto& entry : std::filesystem::directory_iterator(getDirectory("detailed log")))
-        if (std::optional<LogFile> log = logFileNamed(entry.path().filename().string())) logs.push_back(*log);
+    std::vector<LogFile> logs = inDetailedLogs("cannot list", "", [](const std::string& directory) {
+        std::vector<LogFile> found;
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            if (std::optional<LogFile> log = logFileNamed(entry.path().filename().string())) found.push_back(*log);
+        return found;
+    });
     std::stable_sort(logs.begin(), logs.end(), [](const LogFile& a, const LogFile& b) {
         return a.character != b.character ? a.character < b.character : a.ascension > b.ascension;
     });
@@ -60,16 +81,15 @@ std::string logListPage() {
 }
 
 // Only a log's own file is ever opened: the name must be one file-name component that, with the
-// log's ending, is the name of a detailed log.
+// log's ending, is the name of a detailed log. Any other fails as a missing log does.
 std::string logText(const std::string& logName) {
-    const bool oneComponent = logName.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-    if (!oneComponent || !logFileNamed(logName + "-detailed.txt"))
-        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "no detailed log " + printValue(logName));
-    const std::string directory = getDirectory("detailed log");
-    if (std::optional<std::string> compressed = readFileIfExists(directory + logName + "-detailed.txt.bz2"))
+    if (!isFileNameComponent(logName) || !logFileNamed(logName + "-detailed.txt"))
+        throw detailedLogFailure(std::make_error_code(std::errc::no_such_file_or_directory), "cannot read",
+                                 logName + "-detailed.txt");
+    if (std::optional<std::string> compressed =
+            inDetailedLogs("cannot read", logName + "-detailed.txt.bz2", readFileIfExists))
         return decompressBzip2(*compressed);
-    return readWholeFile(directory + logName + "-detailed.txt");
+    return inDetailedLogs("cannot read", logName + "-detailed.txt", readWholeFile);
 }
 
 std::string logSummaryPage(const std::string& logName) {

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Logging.h"
 #include "Platform.h"
@@ -162,6 +166,38 @@ void compressLog(const std::string& directory, const std::string& name) {
     std::filesystem::remove(log);
 }
 
+std::string logName(const std::string& character, int64_t ascension) {
+    return character + "-" + std::to_string(ascension) + "-detailed.txt";
+}
+
+// The ascension number of a name that logName gives for the character, byte for byte; nothing
+// for any other name (another character's, one whose name begins with this one's, a copy).
+std::optional<int64_t> ascensionOfLog(const std::string& name, const std::string& character) {
+    const std::string prefix = character + "-";
+    const std::string suffix = "-detailed.txt";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+    int64_t ascension = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ascension);
+    if (error != std::errc() || end != digits.data() + digits.size() || ascension < 1 ||
+        std::to_string(ascension) != digits)
+        return std::nullopt;
+    return ascension;
+}
+
+// The character's logs of ascensions before `ascension` that the directory holds, in ascending
+// order: what counting up from 1 would find, without looking at every number.
+std::vector<int64_t> earlierLogs(const std::string& directory, const std::string& character, int64_t ascension) {
+    std::vector<int64_t> found;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
+        const std::optional<int64_t> number = ascensionOfLog(entry.path().filename().string(), character);
+        if (number && *number < ascension) found.push_back(*number);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 }  // namespace
 
 std::chrono::milliseconds compressionPause() { return std::chrono::milliseconds(pauseMs.load()); }
@@ -171,9 +207,16 @@ void compressOldLogs(const std::string& character, int64_t ascension) {
     if (ascension <= 1) return;
     PassClaim pass(character);
     if (!pass.claimed()) return;
+    checkFileNameComponent(character);
     const std::string directory = getDirectory("detailed log");
-    for (int64_t earlier = 1; earlier < ascension; ++earlier)
-        compressLog(directory, checkFileNameComponent(character + "-" + std::to_string(earlier) + "-detailed.txt"));
+    // One log that cannot be compressed keeps only itself as it is.
+    for (int64_t earlier : earlierLogs(directory, character, ascension)) {
+        try {
+            compressLog(directory, logName(character, earlier));
+        } catch (const std::exception& e) {
+            printLine("compressOldLogs error: " + std::string(e.what()));
+        }
+    }
 }
 
 }  // namespace quelvane

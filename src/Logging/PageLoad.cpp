@@ -23,13 +23,13 @@ constexpr char insertPageLoadSql[] =
 // out.
 std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
     if (!state) return std::nullopt;
-    const std::vector<std::pair<std::string, StringMap>> kept = {
+    const std::vector<std::pair<std::string, Stateset>> kept = {
         {"character", state->character}, {"ascension", state->ascension}, {"day", state->day}};
     return printValue(kept);
 }
 
-std::optional<std::string> parametersColumn(const std::optional<FormParams>& parameters) {
-    const std::optional<FormParams> shown = paramsForRecord(parameters);
+std::optional<std::string> parametersColumn(const Uri& requestedurl, const std::optional<FormParams>& parameters) {
+    const std::optional<FormParams> shown = paramsForRecord(requestedurl, parameters);
     if (!shown) return std::nullopt;
     return printValue(*shown);
 }
@@ -44,7 +44,7 @@ DbParams pageLoadRow(LogItem&& item) {
                     stateColumn(item.stateafter),
                     item.sessionid,
                     uriForLog(item.requestedurl).toString(),
-                    parametersColumn(item.parameters),
+                    parametersColumn(item.requestedurl, item.parameters),
                     uriForLog(item.retrievedurl).toString()};
     row.push_back(std::move(item.pagetext));
     return row;
@@ -67,7 +67,7 @@ std::string detailedLogLine(const LogItem& item) {
         {"state", printValue(item.statebefore)},
         {"session id", printValue(item.sessionid)},
         {"requested url", uriForLog(item.requestedurl).toString()},
-        {"parameters", printValue(paramsForRecord(item.parameters))},
+        {"parameters", printValue(paramsForRecord(item.requestedurl, item.parameters))},
         {"retrieved url", uriForLog(item.retrievedurl).toString()},
         {"page text", printValue(item.pagetext)},
     };

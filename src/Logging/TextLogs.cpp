@@ -38,15 +38,20 @@ void reportingFailure(const char* errorPrefix, const Write& write) {
 }
 
 // The five logs take a line for nearly every step of a page: they stay open.
-void appendLogLine(const char* log, const std::string& line) { appendKeepingOpen(log, line + "\n"); }
+void appendLogLine(const char* log, const std::string& line) {
+    std::string text = cutForOutput(line);
+    text += '\n';
+    appendKeepingOpen(log, text);
+}
 
 void queueAppend(const RefType& ref, const char* log, std::string line) {
     log_queue_action(ref, [log, line = std::move(line)] { appendLogLine(log, line); });
 }
 
-void fileRetrieval(const RefType& ref, const std::string& printedWhat, const std::optional<FormParams>& detail) {
+void fileRetrieval(const RefType& ref, const std::string& printedWhat, const Uri& what,
+                   const std::optional<FormParams>& detail) {
     log_debug_msg(ref, "retrieve file: " + printedWhat);
-    queueAppend(ref, filesDownloadedLog, printedWhat + "  " + printValue(paramsForLog(detail)));
+    queueAppend(ref, filesDownloadedLog, printedWhat + "  " + printValue(paramsForLog(what, detail)));
 }
 
 }  // namespace
@@ -90,12 +95,13 @@ void logtime_url(const RefType& ref, const std::string& label, const Uri& url) {
     log_timing_line(ref, "logtime url: " + printed, label + ": " + printed);
 }
 
-void log_file_retrieval(const RefType& ref, const std::string& what, const std::optional<FormParams>& detail) {
-    fileRetrieval(ref, printValue(what), detail);
+void log_file_retrieval(const RefType& ref, const std::string& label, const Uri& what,
+                        const std::optional<FormParams>& detail) {
+    fileRetrieval(ref, printValue(label + uriForLog(what).toString()), what, detail);
 }
 
 void log_file_retrieval(const RefType& ref, const Uri& what, const std::optional<FormParams>& detail) {
-    fileRetrieval(ref, uriForLog(what).toString(), detail);
+    fileRetrieval(ref, uriForLog(what).toString(), what, detail);
 }
 
 void writelog(std::shared_ptr<LogQueue> queue) {

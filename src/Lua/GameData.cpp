@@ -6,8 +6,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <sys/stat.h>
-
 #include "HardcodedGameStuff.h"
 #include "Json.h"
 #include "Logging.h"
@@ -20,27 +18,10 @@ namespace quelvane {
 
 namespace {
 
-// Which file a path names and what it held when last looked at. The converter replaces a file
-// by a rename, which makes it another inode.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    off_t size = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileStamp{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
-}
-
+// A data file's parsed value and the text it was made of.
 template <class T>
 struct ParsedFile {
-    FileStamp stamp;
+    std::string text;
     std::shared_ptr<const T> value;
 };
 
@@ -53,8 +34,10 @@ T readAs(const std::string& path, const std::string& text) {
 }
 
 // A data file as `parse` makes it of its text now. Parsing a large file costs more than a script
-// call may, so the parsed value is kept for as long as the file stays the same. The stamp is
-// taken before the file is read: a file replaced in between is read again at the next call.
+// call may, so the parsed value is kept with the text it was made of, and used again while the
+// file holds that text: reading and comparing the file costs far less than parsing it, and no
+// stamp of a file (its inode, times and size can all come back) tells new content from old so
+// surely.
 template <class T>
 std::shared_ptr<const T> parsedDataFile(const std::string& name,
                                         T (*parse)(const std::string& path, const std::string& text) = readAs<T>) {
@@ -62,17 +45,15 @@ std::shared_ptr<const T> parsedDataFile(const std::string& name,
     static auto& mutex = *new std::mutex;
     static auto& parsed = *new std::map<std::string, ParsedFile<T>>;
     const std::string path = dataFilePath(name);
-    const std::optional<FileStamp> stamp = stampOf(path);
-    if (stamp) {
+    std::string text = readWholeFile(path);
+    {
         const std::lock_guard lock(mutex);
-        if (const auto found = parsed.find(path); found != parsed.end() && found->second.stamp == *stamp)
+        if (const auto found = parsed.find(path); found != parsed.end() && found->second.text == text)
             return found->second.value;
     }
-    auto value = std::make_shared<const T>(parse(path, readWholeFile(path)));
-    if (stamp) {
-        const std::lock_guard lock(mutex);
-        parsed.insert_or_assign(path, ParsedFile<T>{*stamp, value});
-    }
+    auto value = std::make_shared<const T>(parse(path, text));
+    const std::lock_guard lock(mutex);
+    parsed.insert_or_assign(path, ParsedFile<T>{std::move(text), value});
     return value;
 }
 

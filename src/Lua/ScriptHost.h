@@ -28,18 +28,17 @@ class JsonValue;
 // --- Running scripts --------------------------------------------------------------------------
 
 // (name, value) pairs that become Lua string globals, in order; a later name replaces an earlier.
-using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+// The values are viewed, not copied (the page's text is one of them): they outlive the run.
+using ScriptGlobals = std::vector<std::pair<std::string, std::string_view>>;
 // The chunk's return values in order: the text of a string or number, absent for anything else.
 using ScriptResults = std::vector<std::optional<std::string>>;
 
 // Runs the script file at `path` (relative to the working directory, read anew every run) as one
 // chunk. `kind` is a kind name ("process", "printer", "whenever", "automate", "intercept") and
 // chooses the host functions; any other name is an internal error. A missing or unreadable file
-// raises its file error; a load or run failure of the script is a failure value. A page `text`
-// becomes the global "text" after the others, without a copy beside the script's own.
+// raises its file error; a load or run failure of the script is a failure value.
 ScriptOutcome<ScriptResults> run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
-                                          const ScriptGlobals& globals,
-                                          std::optional<std::string_view> text = std::nullopt);
+                                          const ScriptGlobals& globals);
 
 // The request of a run, shared by the run's host functions (one copy per run, not one each).
 using RunRef = std::shared_ptr<const RefType>;

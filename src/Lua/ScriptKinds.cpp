@@ -116,12 +116,13 @@ ScriptOutcome<Result> checkedResults(ScriptKind kind, ScriptOutcome<ScriptResult
 
 ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                                          const std::string& pageText, const FormParams& params) {
+    const std::string printedParams = printValue(params);
     const ScriptGlobals globals = {
-        {"path", pageUri.path},           {"query", pageUri.query},           {"params", printValue(params)},
-        {"requestpath", requestUri.path}, {"requestquery", requestUri.query},
+        {"path", pageUri.path},           {"query", pageUri.query},           {"params", printedParams},
+        {"requestpath", requestUri.path}, {"requestquery", requestUri.query}, {"text", pageText},
     };
     const KindInfo& info = infoOf(kind);
-    return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals, pageText),
+    return checkedResults<std::string>(kind, run_lua_code(info.name, info.file, ref, globals),
                                        [](ScriptResults& results) -> std::optional<std::string> {
                                            if (results.size() != 1) return std::nullopt;
                                            return std::move(results[0]);
@@ -182,10 +183,11 @@ ScriptOutcome<std::string> runAutomateScript(const RefType& ref, const Uri& requ
 ScriptOutcome<std::pair<std::string, Uri>> runInterceptScript(const RefType& ref, const Uri& requestUri,
                                                               const FormParams& params,
                                                               const std::string& requestType) {
+    const std::string printedParams = printValue(params);
     const ScriptGlobals globals = {
         {"requestpath", requestUri.path},
         {"requestquery", requestUri.query},
-        {"params", printValue(params)},
+        {"params", printedParams},
         {"request_type", requestType},
     };
     const KindInfo& info = infoOf(ScriptKind::intercept);

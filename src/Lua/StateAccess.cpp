@@ -50,11 +50,7 @@ void luaSetState(const RefType& ref, const std::string& stateset, const std::str
     requireLoadedState(ref, "set", key);
     const std::optional<StateTarget> target = targetOf(stateset, key, Access::write);
     if (!target) throw UserError("cannot write to stateset " + printValue(stateset));
-    if (value.empty()) {
-        unsetState(*ref.stateCell, target->stateset, target->key);
-    } else {
-        setState(*ref.stateCell, target->stateset, target->key, value);
-    }
+    changeStateValue(*ref.stateCell, target->stateset, target->key, value);
 }
 
 std::string luaGetChatState(const RefType& ref, const std::string& key) {

@@ -203,8 +203,9 @@ void handleconnection(Connection& stream, const ServerContext& server) {
         return ServerSessionType{chat, page, makeSessionData(server.databases)};
     });
     if (!entry) {
-        sendresponse(stream, makeBusyResponse("all " + std::to_string(maxSessionEntries) +
-                                              " session entries are in use by requests in progress"));
+        sendresponse(
+            stream, answerFor(request.method, makeBusyResponse("all " + std::to_string(maxSessionEntries) +
+                                                               " session entries are in use by requests in progress")));
         closeStream(stream);
         return;
     }
@@ -230,10 +231,11 @@ void handleconnection(Connection& stream, const ServerContext& server) {
         reply->put(std::make_exception_ptr(
             std::runtime_error("the game server base URL is not an absolute URI: " + printValue(facts.serverUrl))));
     }
-    const Response answer = waitForAnswer(reply);
-    sendresponse(stream, answer);
+    Response answer = waitForAnswer(reply);
+    const bool large = largeRequest || answer.body.size() > largeTransfer;
+    sendresponse(stream, answerFor(request.method, std::move(answer)));
     closeStream(stream);
-    if (largeRequest || answer.body.size() > largeTransfer) trimHeapSoon();
+    if (large) trimHeapSoon();
 }
 
 }  // namespace quelvane

@@ -40,7 +40,7 @@ std::string requiredSessionValue(const RefType& ref, const std::string& key) {
 }  // namespace
 
 std::shared_ptr<Database> openSessionsDatabase() {
-    auto db = std::make_shared<Database>(getFilePath("state", "sessions.sqlite3"), true);
+    auto db = std::make_shared<Database>(openDatabaseIn("state", "sessions.sqlite3", true));
     dbExec(*db, createSessionsTable);
     return db;
 }
@@ -80,7 +80,7 @@ void DatabaseCache::queue(const std::string& fileName, DbAction action) {
         auto found = open.find(fileName);
         if (found != open.end()) return found->second;
         printLine(openingMessage_ + fileName);
-        auto db = std::make_shared<Database>(getFilePath(kind_, fileName));
+        auto db = std::make_shared<Database>(openDatabaseIn(kind_, fileName));
         if (!createStatement_.empty()) dbExec(*db, createStatement_);
         auto fresh = std::make_shared<Queue<DbAction>>();
         std::thread(databaseWorker, db, fresh, fileName).detach();

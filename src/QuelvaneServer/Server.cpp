@@ -31,7 +31,7 @@ void pageworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
         RequestJob job = queue->pop();
         job.reply->put(runHandler([&] {
             const std::string shown = uriForLog(job.uri).toString();
-            log_file_retrieval(startup, "proxy:" + shown, job.params);
+            log_file_retrieval(startup, "proxy:", job.uri, job.params);
             logtime_url(startup, "request", job.uri);
             return logtime_interval(startup, "** total to create response: " + shown,
                                     [&] { return handler(job.uri, job.params, job.context); });
@@ -79,7 +79,8 @@ void connectionThread(Socket socket, const ServerContext& server) {
         if (!server.dataFilesLoaded->get()) {
             BrowserRequest received = receiveBrowserRequest(stream, *server.bodyRoom);
             if (received.leftUnread) discardRequestBody(stream, *received.leftUnread);
-            sendresponse(stream, makeLoadingResponse());
+            const auto* request = std::get_if<Request>(&received.request);
+            sendresponse(stream, request ? answerFor(request->method, makeLoadingResponse()) : makeLoadingResponse());
             closeStream(stream);
             return;
         }

@@ -11,6 +11,9 @@
 // - Integers are 64-bit on both sides (Lua numbers are doubles, exact up to 2^53).
 // - Tables and globals are read and written raw, so no script metamethod runs on the host's
 //   lookups; the dotted lookup and the named calls, which are Lua lookups, run protected.
+// - A Lua error of the operations that run protected, and `argerror`, reach host code (outside
+//   any call, or a host function) as `LuaError` or a result; inside a native C function that Lua
+//   called they are raised as Lua's own, the error value as it is.
 #pragma once
 
 #include <concepts>
@@ -82,7 +85,7 @@ struct LuaFailure {
 };
 
 // A Lua error that reached the host: raised by the panic function for an error outside any
-// protected call, and by the dotted lookup and the named calls.
+// protected call, and to host code by the operations that run protected.
 class LuaError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -304,7 +307,8 @@ public:
     // Pushes the registry's metatable of that name, made when missing (then true).
     bool newmetatable(std::string_view name);
     // Pushes Lua's own argument error, "bad argument #index to '?' (message)", and returns -1
-    // for a raw host function to return, so nothing is raised while host code runs.
+    // for a raw host function to return, so nothing is raised while host code runs; inside a
+    // native C function, raises it as luaL_argerror does.
     int argerror(int index, const char* message);
     void registerCFunction(std::string_view name, LuaCFunction function);
 

@@ -1,4 +1,5 @@
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -11,61 +12,81 @@ namespace quelvane {
 
 namespace {
 
-// What this process last wrote into each state file, and the file's identity then. A store
-// writes the same statesets several times per page, mostly unchanged: a write of the text a file
-// still holds is left out, which spares its fsync. A file changed, replaced or removed by anyone
-// else since has another identity (or none) and is written again.
-class WrittenFiles {
+using Bytes = std::shared_ptr<const std::string>;
+
+// What this process last read from or wrote to each state file: the file's bytes then, the
+// stateset they hold, and its printed bytes once known. A page reads and writes the same
+// statesets several times, mostly unchanged: a file that still holds those bytes is not parsed
+// again, and the same stateset is not printed again. Whether a file still holds them is always
+// asked of the file itself, so a file changed by anyone else is read anew.
+class KeptStatesets {
 public:
-    bool stillHolds(const std::string& path, const std::string& bytes) {
+    std::optional<Stateset> parsedFrom(const std::string& path, const std::string& bytes) {
         std::lock_guard lock(mutex_);
         auto found = files_.find(path);
-        return found != files_.end() && found->second.bytes == bytes && fileIdentity(path) == found->second.identity;
+        if (found == files_.end() || *found->second.onDisk != bytes) return std::nullopt;
+        return found->second.stateset;
     }
 
-    void wrote(const std::string& path, std::string bytes, FileIdentity identity) {
+    Bytes printedOf(const std::string& path, const Stateset& stateset) {
+        std::lock_guard lock(mutex_);
+        auto found = files_.find(path);
+        if (found == files_.end() || !found->second.stateset.sameAs(stateset)) return nullptr;
+        return found->second.printed;
+    }
+
+    void keep(const std::string& path, Bytes onDisk, Stateset stateset, Bytes printed) {
         std::lock_guard lock(mutex_);
         if (files_.size() >= maxFiles && !files_.contains(path)) files_.clear();  // a long run's old sessions
-        files_.insert_or_assign(path, Written{std::move(bytes), identity});
+        files_.insert_or_assign(path, Kept{std::move(onDisk), std::move(stateset), std::move(printed)});
     }
 
 private:
     static constexpr size_t maxFiles = 256;
-    struct Written {
-        std::string bytes;
-        FileIdentity identity;
+    struct Kept {
+        Bytes onDisk;
+        Stateset stateset;
+        Bytes printed;  // none until the stateset is printed
     };
     std::mutex mutex_;
-    std::map<std::string, Written> files_;
+    std::map<std::string, Kept> files_;
 };
 
-// Never destroyed: the page and chat workers may still store state while the process exits.
-WrittenFiles& writtenFiles() {
-    static WrittenFiles& files = *new WrittenFiles;
-    return files;
+// Never destroyed: the page and chat workers may still use state files while the process exits.
+KeptStatesets& keptStatesets() {
+    static KeptStatesets& kept = *new KeptStatesets;
+    return kept;
 }
 
 }  // namespace
 
-StringMap readStateFile(const std::string& name) {
+Stateset readStateFile(const std::string& name) {
     checkFileNameComponent(name);
-    std::optional<std::string> text = readFileIfExists(getFilePath("state", name));
+    const std::string path = filePathOf("state", name);
+    std::optional<std::string> text = readFileIfExists(path);
     if (!text) {
+        getDirectory("state");  // made when missing, as for every state file
         printLine("State file " + name + " does not already exist.");
         return {};
     }
+    if (std::optional<Stateset> kept = keptStatesets().parsedFrom(path, *text)) return *kept;
     auto parsed = readPrefix<StringMap>(*text);
     if (!parsed || !(parsed->second.empty() || parsed->second == "\n"))
         throw std::runtime_error("readStateFile: state file " + printValue(name) + " does not hold one text map");
-    return std::move(parsed->first);
+    Stateset stateset(std::move(parsed->first));
+    keptStatesets().keep(path, std::make_shared<const std::string>(std::move(*text)), stateset, nullptr);
+    return stateset;
 }
 
-void writeStateFile(const std::string& name, const StringMap& value) {
+void writeStateFile(const std::string& name, const Stateset& value) {
     checkFileNameComponent(name);
-    const std::string path = getFilePath("state", name);
-    const std::string text = printValue(value);
-    if (writtenFiles().stillHolds(path, text)) return;
-    writtenFiles().wrote(path, text, writeFileViaTemp(path, getDirectory("state"), text));
+    const std::string path = filePathOf("state", name);
+    Bytes bytes = keptStatesets().printedOf(path, value);
+    if (!bytes) bytes = std::make_shared<const std::string>(printValue(value) + "\n");
+    // A store writes the same statesets several times per page, mostly unchanged: a file that
+    // holds these bytes already is left alone, which spares its fsync.
+    if (!fileHolds(path, *bytes)) writeExactFileViaTemp(path, getDirectory("state"), *bytes);
+    keptStatesets().keep(path, bytes, value, bytes);
 }
 
 }  // namespace quelvane

@@ -7,7 +7,7 @@ namespace quelvane {
 
 namespace {
 
-StringMap StateSets::*chooseStateset(const char* step, const std::string& name) {
+Stateset StateSets::*chooseStateset(const char* step, const std::string& name) {
     if (name == "ascension") return &StateSets::ascension;
     if (name == "character") return &StateSets::character;
     if (name == "day") return &StateSets::day;
@@ -36,25 +36,26 @@ void changeState(StateCell& cell, const char* step, Change change) {
 
 std::optional<std::string> getState(StateCell& cell, const std::string& stateset, const std::string& key) {
     StateSets state = loadedState("getState", cell.get());
-    const StringMap& map = state.*chooseStateset("getState", stateset);
+    const Stateset& map = state.*chooseStateset("getState", stateset);
     auto found = map.find(key);
     if (found == map.end()) return std::nullopt;
     return found->second;
 }
 
 void setState(StateCell& cell, const std::string& stateset, const std::string& key, const std::string& value) {
-    changeState(cell, "setState",
-                [&](StateSets& state) { (state.*chooseStateset("setState", stateset)).insert_or_assign(key, value); });
+    changeState(cell, "setState", [&](StateSets& state) {
+        (state.*chooseStateset("setState", stateset)).edit().insert_or_assign(key, value);
+    });
 }
 
 void unsetState(StateCell& cell, const std::string& stateset, const std::string& key) {
     changeState(cell, "unsetState",
-                [&](StateSets& state) { (state.*chooseStateset("unsetState", stateset)).erase(key); });
+                [&](StateSets& state) { (state.*chooseStateset("unsetState", stateset)).edit().erase(key); });
 }
 
 void resetFightState(StateCell& cell) {
     changeState(cell, "resetFightState", [](StateSets& state) {
-        std::erase_if(state.day, [](const auto& entry) { return entry.first.starts_with("fight."); });
+        std::erase_if(state.day.edit(), [](const auto& entry) { return entry.first.starts_with("fight."); });
     });
 }
 

@@ -29,15 +29,17 @@ JsonObject statusTextMember(const RefType& ref, const std::string& name) {
     return *member->as<JsonObject>();
 }
 
-// A JSON number rounded, or a string that reads as exactly one whole number.
-int64_t wholeNumberMember(const JsonValue& status, const std::string& name) {
-    std::optional<int64_t> number;
-    if (const JsonValue* value = status.find(name)) {
-        const std::string* text = value->as<std::string>();
-        number = text ? maybeRead<int64_t>(*text) : value->wholeNumber();
-    }
-    if (!number) throw std::runtime_error("api.php status: \"" + name + "\" is no whole number");
-    return *number;
+// A JSON number rounded, or a string that reads as exactly one whole number; nothing for any
+// other value and for none.
+std::optional<int64_t> wholeNumberMember(const JsonValue& status, const std::string& name) {
+    const JsonValue* value = status.find(name);
+    if (!value) return std::nullopt;
+    const std::string* text = value->as<std::string>();
+    return text ? maybeRead<int64_t>(*text) : value->wholeNumber();
+}
+
+int64_t finishedAscensions(const JsonValue& status) {
+    return gameCount(wholeNumberMember(status, "ascensions"), "api.php status: \"ascensions\"");
 }
 
 }  // namespace
@@ -46,6 +48,10 @@ std::string requestApiStatusInventory(const RefType& ref) {
     std::string body = rawGetPageAlt(apiPath("status,inventory"), ref);
     const std::optional<JsonValue> parsed = parseJson(body).value;
     if (!parsed || !parsed->as<JsonObject>()) refuse("status,inventory", body);
+    // A count out of the game's range makes the status unreadable here, before any asker names
+    // a state table after it.
+    const JsonValue* status = parsed->find("status");
+    if (status && status->find("ascensions")) (void)finishedAscensions(*status);
     return body;
 }
 
@@ -80,9 +86,14 @@ std::string ApiStatusFields::name() const {
     return *value->as<std::string>();
 }
 
-int64_t ApiStatusFields::ascensionNumber() const { return wholeNumberMember(status_, "ascensions") + 1; }
+int64_t ApiStatusFields::ascensionNumber() const { return finishedAscensions(status_) + 1; }
 
-int64_t ApiStatusFields::rollover() const { return wholeNumberMember(status_, "rollover"); }
+// A Unix time, which no count bounds.
+int64_t ApiStatusFields::rollover() const {
+    const std::optional<int64_t> rollover = wholeNumberMember(status_, "rollover");
+    if (!rollover) throw std::runtime_error("api.php status: \"rollover\" is no whole number");
+    return *rollover;
+}
 
 ApiStatusFields getApiStatusFields(const RefType& ref) { return ApiStatusFields(getApiStatusObject(ref)); }
 

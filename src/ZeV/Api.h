@@ -13,7 +13,8 @@
 namespace quelvane {
 
 // The status-and-inventory answer as its text, once it is known to be a JSON object; else the
-// body is printed between "===" lines and ApiPageException raised.
+// body is printed between "===" lines and ApiPageException raised. A status whose "ascensions"
+// is no count of the game (gameCount) is an internal error.
 std::string requestApiStatusInventory(const RefType& ref);
 // The item's description: a JSON object or array; else printed and raised the same way.
 JsonValue requestApiItem(int64_t itemId, const RefType& ref);
@@ -31,7 +32,7 @@ public:
     explicit ApiStatusFields(JsonObject status) : status_(std::move(status)) {}
 
     std::string name() const;
-    // The run in progress: the finished ascensions plus 1.
+    // The run in progress: the finished ascensions, a count of the game, plus 1.
     int64_t ascensionNumber() const;
     int64_t rollover() const;
 

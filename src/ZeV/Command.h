@@ -21,6 +21,15 @@ std::optional<StateSets> loadStatesets(const RefType& ref);
 // state; a missing or unreadable name or number in the session stateset fails at the first file that needs it, after
 // the files written before it.
 void storeStatesets(const RefType& ref);
+// The rules the load and the store hold a session stateset to: "character" can stand in a file
+// name (no "/" or NUL), "ascension number" and "day" are whole numbers from 0 to the game's
+// largest count (plus one for the ascension number, the run after the finished ones). An
+// internal error names the key that breaks them and why.
+void checkSessionStateset(const StringMap& session);
+// Sets a value of a loaded state, or removes it when `value` is empty. A change of the session
+// stateset that breaks checkSessionStateset fails with its error and changes nothing: it would
+// leave every later page without state.
+void changeStateValue(StateCell& cell, const std::string& stateset, const std::string& key, const std::string& value);
 // Empties the session's state file, so the next load asks the game again.
 void clearSessionState(const RefType& ref);
 // The character name of the request's connection; an internal error when it has none.

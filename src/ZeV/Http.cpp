@@ -51,7 +51,7 @@ std::optional<std::string> cookieAfter(const Uri& uri, const HeaderPairs& header
 
 struct Redirect {
     Uri target;
-    bool absolute;
+    bool namesHost;    // absolute, or a network-path reference ("//host/path")
     FetchParams next;  // for the follow-up fetch
 };
 
@@ -66,7 +66,6 @@ Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLef
     Redirect redirect{{}, false, fetchParams};
     if (std::optional<Uri> absolute = Uri::parseAbsolute(*location)) {
         redirect.target = *absolute;
-        redirect.absolute = true;
     } else if (std::optional<Uri> reference = Uri::parseReference(*location)) {
         redirect.target = *reference;
     } else {
@@ -77,6 +76,8 @@ Redirect redirectOf(const Uri& uri, const HeaderPairs& headers, int redirectsLef
         if (!reference) throw std::runtime_error("page fetch: unusable Location " + printValue(*location));
         redirect.target = *reference;
     }
+    // Resolved against the game server's URI, a reference that names a host still leads there.
+    redirect.namesHost = redirect.target.authority.has_value();
     redirect.next.cookie = cookie;
     return redirect;
 }
@@ -93,7 +94,8 @@ FetchResult withPairsFirst(FetchResult result, const HeaderPairs& answer, bool w
 FetchResult single(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
                    bool noRedirect, int redirectsLeft) {
     const Uri uri = absoluteUri(page, fetchParams.serverUri);
-    OneShotResult answer = simpleHTTP(makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params));
+    OneShotResult answer = simpleHTTP(makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params),
+                                      std::nullopt, fetchParams.deadline);
     const std::optional<std::string> cookie = cookieAfter(uri, answer.headers, fetchParams, "single");
     if (noRedirect || answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
     const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
@@ -105,12 +107,21 @@ FetchResult pipe(const Uri& page, const std::optional<FormParams>& params, const
                  int redirectsLeft) {
     const Uri uri = absoluteUri(page, fetchParams.serverUri);
     PooledResult answer =
-        pipecall(fetchParams.connection, makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params));
+        pipecall(fetchParams.connection, makerequest(fetchParams.userAgent, cookieFor(uri, fetchParams), uri, params),
+                 fetchParams.deadline);
     const std::optional<std::string> cookie = cookieAfter(uri, answer.headers, fetchParams, "pipe");
     if (answer.code[0] != 3) return FetchResult{std::move(answer.body), uri, std::move(answer.headers)};
     const Redirect redirect = redirectOf(uri, answer.headers, redirectsLeft, fetchParams, cookie);
-    if (redirect.absolute) return single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1);
+    if (redirect.namesHost) return single(redirect.target, std::nullopt, redirect.next, false, redirectsLeft - 1);
     return withPairsFirst(pipe(redirect.target, std::nullopt, redirect.next, redirectsLeft - 1), answer.headers, true);
+}
+
+// The parameters of a fetch that starts now: it ends, with all its redirects, within the answer
+// limit.
+FetchParams startingNow(FetchParams fetchParams) {
+    fetchParams.deadline =
+        earlier(fetchParams.deadline, deadlineAfter(serverAnswerLimit(), "page fetch: the page with its redirects"));
+    return fetchParams;
 }
 
 }  // namespace
@@ -124,11 +135,11 @@ std::string fetchurl(const Uri& uri) {
 
 FetchResult fetchsingle(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
                         bool noRedirect) {
-    return single(page, params, fetchParams, noRedirect, maxRedirects);
+    return single(page, params, startingNow(fetchParams), noRedirect, maxRedirects);
 }
 
 FetchResult fetchpipe(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams) {
-    return pipe(page, params, fetchParams, maxRedirects);
+    return pipe(page, params, startingNow(fetchParams), maxRedirects);
 }
 
 }  // namespace quelvane

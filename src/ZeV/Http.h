@@ -17,6 +17,7 @@ struct FetchParams {
     std::string userAgent;
     Uri serverUri;                       // relative page URIs are resolved against it
     ConnectionManagerHandle connection;  // used by fetchpipe only
+    std::optional<Deadline> deadline{};  // when the fetch must end at the latest
 };
 
 // How long a download may wait for its connection and for each byte of the answer (30 s), so
@@ -29,19 +30,22 @@ void setDownloadTimeLimit(std::chrono::milliseconds limit);
 std::string fetchurl(const Uri& uri);
 
 // Form parameters make the request a POST, their absence a GET; a redirect is followed by a GET,
-// at most 10 of them for one fetch.
+// at most 10 of them for one fetch. The fetch with all its redirects ends within
+// serverAnswerLimit() of its start, and by the deadline of its FetchParams; later raises
+// std::system_error with std::errc::timed_out.
 // The cookie goes to every request of the chain (the first and each redirect's) that has the
 // scheme, host (in any letter case) and port of the server base URI, and to no other; the first
 // "Set-Cookie" of a game-server answer replaces it for the rest of the chain, also across hops
-// to other hosts. A relative Location is resolved against the server base URI.
+// to other hosts. A relative Location is resolved against the server base URI; one that names a
+// host ("//host:port/path") is a reference to another host, as an absolute one is.
 //
 // On a one-shot connection; `noRedirect` gives a 3xx answer back as it is. The result's headers
 // are the redirect answers' "Set-Cookie" pairs, then the last answer's headers.
 FetchResult fetchsingle(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,
                         bool noRedirect);
-// Over the connection manager. A redirect to an absolute Location goes on with fetchsingle, whose
-// result is the whole result; one to a relative Location stays on the manager and puts the
-// answer's "Location" and "Set-Cookie" pairs in front of the headers.
+// Over the connection manager. A redirect to an absolute Location, or one that names a host, goes
+// on with fetchsingle, whose result is the whole result; one to a relative Location stays on the
+// manager and puts the answer's "Location" and "Set-Cookie" pairs in front of the headers.
 FetchResult fetchpipe(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams);
 
 }  // namespace quelvane

@@ -110,8 +110,10 @@ Socket newtcpsocket();
 // How long a reader waits for the next byte: from the game server once a request has been
 // written (120 s), from a browser before its request is complete (60 s). How long a whole
 // exchange may take: the game server's answer from the request's writing (300 s), a browser's
-// request from its first byte (60 s). How long opening a game-server connection may take, TLS
-// handshake included (10 s per attempt). All settable for tests.
+// request from its first byte (60 s); the game server's answer limit also bounds a page fetch
+// with all its redirects, and each group of reads that shares a deadline. How long opening a
+// game-server connection may take, TLS handshake included (10 s per attempt). All settable for
+// tests.
 std::chrono::milliseconds serverSilenceLimit();
 void setServerSilenceLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds serverAnswerLimit();
@@ -122,6 +124,9 @@ std::chrono::milliseconds browserIdleLimit();
 void setBrowserIdleLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds browserRequestLimit();
 void setBrowserRequestLimit(std::chrono::milliseconds limit);
+
+// The deadline `limit` from now, whose failure says that `what` "was not complete within" it.
+Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& what);
 
 // The most that is read of what comes from outside: one head line and a whole head (64 KiB), a
 // game-server answer's body (64 MiB; api.php's 8 MiB, since a status is nowhere near that), a
@@ -147,7 +152,8 @@ struct Transfer {
 
 // A buffered read-write stream over a connected socket, plain or TLS. Read and write failures
 // raise std::system_error (TLS failures IoUserError); a wait for the peer longer than the wait
-// limit, or one that reaches the deadline, raises std::system_error with std::errc::timed_out.
+// limit, and any read or write at or past the deadline, raise std::system_error with
+// std::errc::timed_out.
 class Connection {
 public:
     Connection(Socket socket, std::string hostLabel);
@@ -158,8 +164,9 @@ public:
     const std::string& hostLabel() const { return hostLabel_; }
     // How long each wait for the peer, to read or to write, may last; nothing: no limit.
     void setReadLimit(std::optional<std::chrono::milliseconds> limit) { readLimit_ = limit; }
-    // When all waits end, whatever the read limit; `what` names what did not arrive in time.
-    void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string what);
+    // When every read and write ends, whatever the read limit: a peer that keeps sending cannot
+    // hold the reader past it.
+    void setDeadline(std::optional<Deadline> deadline) { deadline_ = std::move(deadline); }
     // Waits (within the limits) until a byte has arrived; false at the end of the stream.
     bool waitForInput();
     // Turns the connection into TLS: the handshake within the limits, the server's certificate
@@ -191,8 +198,7 @@ private:
     std::string hostLabel_;
     std::unique_ptr<TlsSession> tls_;
     std::optional<std::chrono::milliseconds> readLimit_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::string deadlineWhat_;
+    std::optional<Deadline> deadline_;
     std::string buffer_;
     size_t start_ = 0;  // the unread bytes are buffer_[start_ ..]
 };
@@ -269,20 +275,25 @@ struct ResponseHead {
 
 OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
 OrStreamError<ResponseHead> readResponseHead(Connection& connection);
-// What follows a head: interim answers are skipped, a 417 is retried (3 tries in all), the body
-// read by Transfer-Encoding, Content-Length, or to the end. A body cut short, a line or head
-// over 64 KiB and a body over 64 MiB raise an I/O error.
+// What follows a head: interim answers are skipped (16 at most), a 417 is retried (3 tries in
+// all), the body read by Transfer-Encoding, Content-Length, or to the end. A body cut short,
+// chunk framing that is not a hexadecimal size line or not a line end after the data, a line or
+// head over 64 KiB, a body over 64 MiB and a 17th interim answer raise an I/O error.
 OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
                                        const Request& request);
-// Writes the request and reads its answer; a failure value becomes an internal error.
-PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared);
+// Writes the request and reads its answer, within the answer limit and `deadline`; a failure
+// value becomes an internal error.
+PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared,
+                            const std::optional<Deadline>& deadline = std::nullopt);
 // The exchange on a fresh connection (TLS for https) with "Connection: close"; a failure value
 // is printed and raised as an I/O error of the user kind. With a time limit, the connect and
 // each wait for a byte of the answer give up after it (std::system_error with
 // std::errc::timed_out); without one they are limited by serverConnectLimit() and
-// serverSilenceLimit(). The whole answer is limited by serverAnswerLimit().
+// serverSilenceLimit(). The whole answer is limited by serverAnswerLimit(), and everything by
+// `deadline`.
 OneShotResult simpleHTTP(const PreparedRequest& prepared,
-                         std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+                         std::optional<std::chrono::milliseconds> timeLimit = std::nullopt,
+                         const std::optional<Deadline>& deadline = std::nullopt);
 
 // ---------------------------------------------------------------------------------------------
 // Connection managers
@@ -290,7 +301,9 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared,
 // One session's game-server requests, one at a time in queue order, each on a connection opened
 // in advance. Dropping the last handle stops the worker once the jobs queued so far are done.
 ConnectionManagerHandle connmanager(const std::string& serverUrl);
-// Hands the request to the manager's worker and waits; its failure is raised here.
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared);
+// Hands the request to the manager's worker and waits; its failure is raised here. The worker
+// waits for a connection and exchanges within `deadline`.
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared,
+                      const std::optional<Deadline>& deadline = std::nullopt);
 
 }  // namespace quelvane

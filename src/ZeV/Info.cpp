@@ -37,15 +37,24 @@ int64_t paneNumber(const std::string& variable, const std::string& text) {
     return readCommaNumber(getMatchStr("var " + variable + " = ([0-9,]+);", text));
 }
 
+int64_t paneCount(const std::string& variable, const std::string& text) {
+    return gameCount(paneNumber(variable, text), "the character pane's " + variable);
+}
+
+int64_t sheetCount(const std::string& row, const std::string& digits) {
+    return gameCount(readCommaNumber(digits), "the character sheet's " + row);
+}
+
 // (total, this run): separate rows, or the single row for both.
 std::pair<int64_t, int64_t> daysPlayed(const std::string& text) {
     auto total = matchAll(daysTotalRow, text);
     auto thisRun = matchAll(daysThisRunRow, text);
     auto both = matchAll(daysRow, text);
     if (total.size() == 1 && thisRun.size() == 1 && both.empty())
-        return {readCommaNumber(total[0].at(0)), readCommaNumber(thisRun[0].at(0))};
+        return {sheetCount("days played (total)", total[0].at(0)),
+                sheetCount("days played (this run)", thisRun[0].at(0))};
     if (total.empty() && thisRun.empty() && both.size() == 1) {
-        int64_t days = readCommaNumber(both[0].at(0));
+        int64_t days = sheetCount("days played", both[0].at(0));
         return {days, days};
     }
     throw std::runtime_error("character sheet: the days played rows cannot be read");
@@ -56,7 +65,7 @@ std::pair<int64_t, int64_t> daysPlayed(const std::string& text) {
 int64_t CharsheetInfo::ascensionNumber() const {
     auto matches = matchAll(ascensionsRow, text_);
     if (matches.empty()) return 1;
-    if (matches.size() == 1) return readCommaNumber(matches[0].at(0)) + 1;
+    if (matches.size() == 1) return sheetCount("ascensions", matches[0].at(0)) + 1;
     throw std::runtime_error("character sheet: more than one Ascensions row");
 }
 
@@ -70,8 +79,9 @@ std::string CharpaneInfo::charName() const {
     return getMatchStr(boldNameLink, text_);
 }
 
-int64_t CharpaneInfo::turnsplayed() const { return paneNumber("turnsplayed", text_); }
-int64_t CharpaneInfo::turnsthisrun() const { return paneNumber("turnsthisrun", text_); }
+int64_t CharpaneInfo::turnsplayed() const { return paneCount("turnsplayed", text_); }
+int64_t CharpaneInfo::turnsthisrun() const { return paneCount("turnsthisrun", text_); }
+// A Unix time, which no count bounds.
 int64_t CharpaneInfo::rollover() const { return paneNumber("rollover", text_); }
 
 CharsheetInfo getCharsheetInfo(const RefType& ref) { return CharsheetInfo(rawGetPage("/charsheet.php", ref)); }

@@ -12,7 +12,8 @@
 namespace quelvane {
 
 // The character sheet. Each field is read from the page when it is asked for, so a row that
-// cannot be read fails only its own field.
+// cannot be read fails only its own field. Its counts are the game's (gameCount): a larger one
+// fails its field.
 class CharsheetInfo {
 public:
     explicit CharsheetInfo(std::string text) : text_(std::move(text)) {}
@@ -29,7 +30,8 @@ private:
     std::string text_;
 };
 
-// The character pane, read field by field in the same way.
+// The character pane, read field by field in the same way; the turn counts are the game's
+// counts, the rollover a Unix time.
 class CharpaneInfo {
 public:
     explicit CharpaneInfo(std::string text) : text_(std::move(text)) {}

@@ -23,7 +23,7 @@ std::string checked(const std::string& path, std::string text, const Uri& finalU
     if (finalUri.path == mkuri(path).path) return text;
     if (loginPagesMeanLoggedOut && (finalUri.path == "/login.php" || finalUri.path == "/maint.php"))
         throw NotLoggedInException();
-    printLine("got uri: " + finalUri.toString() + " when " + doing + " " + path);
+    printLine("got uri: " + uriForLog(finalUri).toString() + " when " + doing + " " + path);
     throw UrlMismatchException(path, finalUri);
 }
 

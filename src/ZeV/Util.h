@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -22,8 +25,12 @@ namespace quelvane {
 const std::string& versionString();      // "2.21b-testing"
 const std::string& clientNameVersion();  // "quelvane/" + versionString()
 
-// Prints one whole line on standard output with a single write, so lines of threads never mix.
+// Prints one whole line on standard output with a single write, so lines of threads never mix;
+// a line over 64 KiB is cut as cutForOutput cuts it.
 void printLine(const std::string& line);
+// A text as standard output, the text logs and the message box show it: one over 64 KiB cut
+// there and followed by "... [N bytes]" with its whole length.
+std::string cutForOutput(std::string text);
 
 // A URI reference from a fixed path or a URL the system built; anything else is an internal error.
 Uri mkuri(const std::string& text);
@@ -33,14 +40,16 @@ Uri mkuri(const std::string& text);
 std::string formEscape(std::string_view text);
 // name=value pairs in order, joined by "&".
 std::string formEncode(const FormParams& params);
-// The form parameters as they may appear in the text logs and labels: every parameter named
-// "password" left out, and a value over 64 KiB cut there and followed by "... [N bytes]" with its
-// whole length. Every text-log writer of parameters goes through this.
-std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params);
-// The form parameters as the page-load record keeps them, which is read back: every parameter
-// named "password" left out, the other values whole.
-std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params);
-// A URI as logs and records show it: the value of every query parameter named "password" empty.
+// The form parameters of a request for `uri` as they may appear in the text logs and labels:
+// every parameter whose name holds "password" in any letter case left out, and "response" too
+// when the path is "/login.php"; every value cut as cutForOutput cuts it. Every text-log writer
+// of parameters goes through this.
+std::optional<FormParams> paramsForLog(const Uri& uri, const std::optional<FormParams>& params);
+// The form parameters as the page-load record keeps them, which is read back: the same left
+// out, the other values whole.
+std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params);
+// A URI as logs and records show it: the value of every query parameter that paramsForLog leaves
+// out empty.
 Uri uriForLog(const Uri& uri);
 
 // The value of a hexadecimal digit of either case; -1 for any other byte.
@@ -62,6 +71,9 @@ std::string decodeFormComponent(std::string_view text);
 std::string escapeHtml(std::string_view text);
 
 std::string md5Hex(std::string_view bytes);
+// Readies OpenSSL for this process, once; every use of it calls this first. OpenSSL would free its
+// state at exit, while detached threads may still hash or open TLS connections.
+void initOpenSsl();
 
 // POSIX extended regular expressions, leftmost-longest, on the whole text as bytes (newline and
 // NUL ordinary; ^ and $ only at its ends; a backslash makes the next character literal). For each
@@ -80,6 +92,13 @@ bool canReadState(const RefType& ref);
 // A whole number with thousands separators ("1,234"); anything else is an internal error.
 int64_t readCommaNumber(std::string_view text);
 
+// The largest ascension, day or turn count taken from the game. Names and sums made of such
+// counts then stay far from any integer's limit.
+inline constexpr int64_t maxGameCount = 2147483647;
+// The number when it is a whole number from 0 to `largest`, such a count by default; else (none
+// among them) an internal error saying that `what` is none.
+int64_t gameCount(std::optional<int64_t> number, const std::string& what, int64_t largest = maxGameCount);
+
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
 // The system's text for an errno value, as strerror gives it but safe beside other threads.
@@ -88,14 +107,20 @@ std::string errnoText(int error);
 // `what` in front of its text.
 [[noreturn]] void raiseErrno(std::string_view what);
 
-// A value that becomes one file-name component: refused (internal error, nothing opened) when it
-// holds "/" or NUL. Gives the value back.
+// Whether a value can become one file-name component: it holds no "/" and no NUL.
+bool isFileNameComponent(std::string_view value);
+// Gives such a value back; any other is refused (internal error, nothing opened).
 const std::string& checkFileNameComponent(const std::string& value);
 
 // The data directory of a kind ("detailed log", "log", "sqlite3 log", "state"), created with its
 // parents; ends in "/".
 std::string getDirectory(const std::string& kind);
+// Its place within the data directory ("logs/detailed/"), by which pages name its files.
+std::string dataSubdirectory(const std::string& kind);
 std::string getFilePath(const std::string& kind, const std::string& fileName);
+// As getFilePath, without making the directory: for a file that is opened at once, whose
+// directory needs making only when the file is not there.
+std::string filePathOf(const std::string& kind, const std::string& fileName);
 
 // An open SQLite database in WAL mode with synchronous=NORMAL and a 5 second busy timeout.
 class Database {
@@ -112,6 +137,16 @@ public:
     // later ones, which skip parsing it again; the caller resets it after each run.
     sqlite3_stmt* prepared(const std::string& sql);
 
+    // What a user of this connection remembers of it while it is open (such as what it last
+    // wrote), one value of each type, made by T's default constructor at the first ask. For the
+    // connection's own thread only.
+    template <class T>
+    T& kept() {
+        std::shared_ptr<void>& value = kept_[std::type_index(typeid(T))];
+        if (!value) value = std::make_shared<T>();
+        return *static_cast<T*>(value.get());
+    }
+
 private:
     struct Statements;
     struct Closer {
@@ -120,12 +155,14 @@ private:
     struct StatementsDeleter {
         void operator()(Statements* statements) const;
     };
+    std::map<std::type_index, std::shared_ptr<void>> kept_;
     std::unique_ptr<sqlite3, Closer> db_;
     // Finalised before the connection closes: members go in reverse order.
     std::unique_ptr<Statements, StatementsDeleter> statements_;
 };
 
-Database openDatabaseIn(const std::string& kind, const std::string& fileName);
+// The database `fileName` in the data directory of `kind`, created when missing.
+Database openDatabaseIn(const std::string& kind, const std::string& fileName, bool serialized = false);
 
 using DbRow = std::vector<std::optional<std::string>>;
 using DbParams = std::vector<std::optional<std::string>>;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,18 +22,67 @@ namespace quelvane {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
+// When the game-server reads that share it must have ended; `what` names what did not end in
+// time. Held by value, so it goes with a request to the thread that reads its answer.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::string what;
+};
+
+// The one that comes first; an absent one never does.
+inline Deadline earlier(const std::optional<Deadline>& first, Deadline second) {
+    return first && first->at <= second.at ? *first : std::move(second);
+}
+
 // Decoded form parameters in their order, duplicates kept.
 using FormParams = std::vector<std::pair<std::string, std::string>>;
 using StringMap = std::map<std::string, std::string>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// One stateset: a text map that the copies of a state share until one of them changes it, so
+// that a state, however large, copies in constant time.
+class Stateset {
+public:
+    Stateset() = default;
+    Stateset(StringMap map) : map_(std::make_shared<StringMap>(std::move(map))) {}
+    Stateset(std::initializer_list<StringMap::value_type> entries) : Stateset(StringMap(entries)) {}
+
+    const StringMap& map() const { return map_ ? *map_ : noEntries(); }
+    operator const StringMap&() const { return map(); }
+    StringMap::const_iterator find(const std::string& key) const { return map().find(key); }
+    StringMap::const_iterator begin() const { return map().begin(); }
+    StringMap::const_iterator end() const { return map().end(); }
+    const std::string& at(const std::string& key) const { return map().at(key); }
+    bool contains(const std::string& key) const { return map().contains(key); }
+    bool empty() const { return map().empty(); }
+    size_t size() const { return map().size(); }
+
+    // The map to change, this stateset's alone: copied first when another copy shares it.
+    StringMap& edit() {
+        if (!map_ || map_.use_count() > 1) map_ = std::make_shared<StringMap>(map());
+        return *map_;
+    }
+
+    // Whether both are the same map, not only equal ones: so one that no copy has changed since.
+    bool sameAs(const Stateset& other) const { return map_ == other.map_; }
+    bool operator==(const Stateset& other) const { return sameAs(other) || map() == other.map(); }
+
+private:
+    static const StringMap& noEntries() {
+        static const auto& none = *new const StringMap;  // never destroyed: detached threads read it at the exit
+        return none;
+    }
+
+    std::shared_ptr<StringMap> map_;  // none for the empty map
+};
+
 // The character state of a request: five statesets, in this order.
 struct StateSets {
-    StringMap request;
-    StringMap session;
-    StringMap character;
-    StringMap ascension;
-    StringMap day;
+    Stateset request;
+    Stateset session;
+    Stateset character;
+    Stateset ascension;
+    Stateset day;
 
     bool operator==(const StateSets&) const = default;
 };
@@ -112,6 +162,9 @@ struct RefType {
     SessionDataType sessionData;
     std::shared_ptr<LogQueue> logQueue;
     std::shared_ptr<BlockingCell<std::vector<std::string>>> emptyListCell;
+    // When set, the game-server reads made through this record end by then: the reads of one
+    // step that share a deadline (the page handler's before its road, a settings exchange).
+    std::optional<Deadline> readDeadline;
 };
 
 // One page load for the page-load log.

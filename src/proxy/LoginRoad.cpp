@@ -1,5 +1,6 @@
 // The login road: the game's hash-based login relayed, the new session registered and its state,
 // settings and automation set up before the browser goes on to "game.php".
+#include <algorithm>
 #include <stdexcept>
 
 #include "Logging.h"
@@ -18,6 +19,16 @@ namespace {
 const char* const cleartextRefused =
     "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad idea, "
     "especially for proxy connections. Enable javascript to use ZeV's safer hash-based login system!";
+
+// The hash-based form sends an empty "password"; any other value, in the form or in the query,
+// would take the password to the game in clear text, as would a form that has no such field.
+bool sendsClearTextPassword(const PageRequest& request) {
+    if (request.params && !firstValue(*request.params, "password")) return true;
+    return std::any_of(request.allparams.begin(), request.allparams.end(),
+                       [](const auto& param) { return param.first == "password" && !param.second.empty(); });
+}
+
+Response clearTextRefused() { return makeHtmlResponse(cleartextRefused, mkuri("/login-denied"), {}); }
 
 // The request's record with the new cookie and a status cache of its own, empty: the session's
 // cells hold the old cookie's status, which may be another character's or none at all.
@@ -41,6 +52,16 @@ void runLoginAutomation(const RefType& ref, const PageRequest& request, const Ur
     if (auto* failure = std::get_if<ScriptFailure>(&automated))
         printLine("automate.lua login error: " + failure->message + "\n" + failure->traceback);
     storeStatesets(ref);
+}
+
+// The settings kept on the game server are the player's convenience: an exchange that fails
+// costs them, never the login.
+std::string loadedSettings(const RefType& ref) {
+    try {
+        return loadsettings(ref, *ref.stateCell).value_or("nothing");
+    } catch (const std::exception& e) {
+        return "failed: " + std::string(e.what());
+    }
 }
 
 void startLogCompression(const std::string& character, int64_t ascension) {
@@ -73,7 +94,7 @@ Response setUpLogin(const PageRequest& request, const FetchResult& login, const 
     const std::string character = sessionName(ref, "character");
     const std::string ascensionText = sessionName(ref, "ascension number");
     printLine("Logging in as " + character + " (ascension " + ascensionText + ")");
-    printLine("loaded settings: " + loadsettings(ref, *ref.stateCell).value_or("nothing"));
+    printLine("loaded settings: " + loadedSettings(ref));
     const std::optional<std::string> automation = getState(*ref.stateCell, "character", "run automation scripts");
     printLine("run automation scripts?: " + printValue(automation));
     if (automation != "no") runLoginAutomation(ref, request, login.finalUri);
@@ -88,9 +109,8 @@ Response setUpLogin(const PageRequest& request, const FetchResult& login, const 
 }  // namespace
 
 Response loginRoad(const PageRequest& request) {
+    if (sendsClearTextPassword(request)) return clearTextRefused();
     const FormParams& form = *request.params;
-    const std::optional<std::string> password = firstValue(form, "password");
-    if (!password || !password->empty()) return makeHtmlResponse(cleartextRefused, mkuri("/login-denied"), {});
 
     printLine("Logging in...");
     const RefType& ref = request.ref;
@@ -114,6 +134,12 @@ Response loginRoad(const PageRequest& request) {
         printLine("Login error: " + std::string(e.what()));
         return makeRedirectResponse(login.pageText, request.uri, login.headers);
     }
+}
+
+Response loginPage(const PageRequest& request) {
+    if (sendsClearTextPassword(request)) return clearTextRefused();
+    return defaultPageRoad(request.uri, request.params, request.ref, request.readable, request.allparams,
+                           *request.ref.stateCell);
 }
 
 }  // namespace quelvane

@@ -15,10 +15,10 @@ namespace quelvane {
 
 namespace {
 
-// "which=" up to the first "." of the query, when the query names exactly one log; the links of
-// the log list encode it.
+// "which=" up to the first "." or "&" of the query, when the query names exactly one log; the
+// links of the log list encode it.
 std::optional<std::string> requestedLogName(const Uri& uri) {
-    const std::vector<std::vector<std::string>> matches = matchAll("which=([^.]+)", uri.query);
+    const std::vector<std::vector<std::string>> matches = matchAll("which=([^.&]+)", uri.query);
     if (matches.size() != 1) return std::nullopt;
     return decodeFormComponent(matches[0][0]);
 }
@@ -28,12 +28,7 @@ void setStateValue(const PageRequest& request) {
     const std::optional<std::string> name = firstValue(request.allparams, "name");
     const std::optional<std::string> value = firstValue(request.allparams, "value");
     if (!stateset || !name || !value) return;
-    StateCell& cell = *request.ref.stateCell;
-    if (value->empty()) {
-        unsetState(cell, *stateset, *name);
-    } else {
-        setState(cell, *stateset, *name, *value);
-    }
+    changeStateValue(*request.ref.stateCell, *stateset, *name, *value);
 }
 
 // intercept.lua's page, or its failure in a box on a placeholder page.
@@ -88,7 +83,7 @@ Response automationScriptPage(const PageRequest& request) {
             "settings to change it.",
             request.uri, {});
     const std::string shown =
-        uriForLog(request.uri).toString() + " [" + printValue(*paramsForLog(request.allparams)) + "]";
+        uriForLog(request.uri).toString() + " [" + printValue(*paramsForLog(request.uri, request.allparams)) + "]";
     log_debug_msg(request.ref, "run-intercept: " + shown);
     ScriptOutcome<std::pair<std::string, Uri>> intercepted =
         runInterceptScript(request.ref, request.uri, request.allparams, request.params ? "POST" : "GET");

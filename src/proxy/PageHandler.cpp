@@ -71,14 +71,15 @@ Response handlereqWith(const SpecialPaths& specialPaths, const Uri& uri, const s
     RefType early;
     early.logQueue = context.logQueue;
     early.emptyListCell = context.emptyListCell;
-    log_debug_msg(early, "proxy handler: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(early, "proxy handler: " + uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]");
     startDataUpdate();
 
     PageRequest request{uri, params, makePageRef(context), allParamsOf({&uri}, params), false};
-    loadState(request.ref, uri);
+    // One slow game server may hold this step, and every session behind it, only so long.
+    loadState(withSharedDeadline(request.ref, "proxy handler: reading the status and the state"), uri);
     request.readable = canReadState(request.ref);
     log_debug_msg(request.ref, std::string("proxy handler: state{") + (request.readable ? "True" : "False") +
-                                   "}, allparams [" + printValue(*paramsForLog(request.allparams)) + "]");
+                                   "}, allparams [" + printValue(*paramsForLog(uri, request.allparams)) + "]");
 
     for (const SpecialPath& special : specialPaths)
         if (special.path == uri.path && (!special.needsForm || params)) return runSpecialPath(special, request);
@@ -99,6 +100,7 @@ const SpecialPaths& systemSpecialPaths() {
         {"/custom-store-settings", false, true, true, storeSettingsPage},
         {"/quelvane-automation-script", false, true, true, automationScriptPage},
         {"/login.php", true, false, false, loginRoad},
+        {"/login.php", false, false, false, loginPage},
     };
     return paths;
 }

@@ -6,6 +6,7 @@
 #include "Threads.h"
 #include "ZeV/Command.h"
 #include "ZeV/Http.h"
+#include "ZeV/HttpLowlevel.h"
 #include "ZeV/Network.h"
 
 namespace quelvane {
@@ -33,7 +34,9 @@ void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusA
 
 }  // namespace
 
-std::string printedParams(const std::optional<FormParams>& params) { return printValue(paramsForLog(params)); }
+std::string printedParams(const Uri& uri, const std::optional<FormParams>& params) {
+    return printValue(paramsForLog(uri, params));
+}
 
 FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<FormParams>& params) {
     FormParams all;
@@ -44,20 +47,30 @@ FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<
     return all;
 }
 
+RefType withSharedDeadline(RefType ref, const std::string& what) {
+    ref.readDeadline = earlier(ref.readDeadline, deadlineAfter(serverAnswerLimit(), what));
+    return ref;
+}
+
+RefType withOwnLimits(RefType ref) {
+    ref.readDeadline.reset();
+    return ref;
+}
+
 FetchResult serverfetch(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     const ConnectionType& connection = ref.connection;
-    return fetchPipeAlias(
-        uri, params,
-        FetchParams{connection.cookieHeader, connection.userAgent, connection.serverUri, connection.serverConnection});
+    return fetchPipeAlias(uri, params,
+                          FetchParams{connection.cookieHeader, connection.userAgent, connection.serverUri,
+                                      connection.serverConnection, ref.readDeadline});
 }
 
 FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
     ref.sessionData.statusCacheCell->set(std::make_shared<StatusCell>(std::nullopt));
-    std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(params)) : "");
+    std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(uri, params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
     if (result.pageText.size() > largeTransfer) trimHeapSoon();
-    startTask([ref] {
+    startTask([ref = withOwnLimits(ref)] {
         try {
             ref.prefetchStatus(ref);
         } catch (const ConnectionException& e) {
@@ -70,18 +83,20 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
 }
 
 ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params) {
-    std::string shown = uriForLog(uri).toString() + " [" + printedParams(params) + "]";
+    std::string shown = uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]";
     log_debug_msg(ref, "process page: " + shown);
-    StatusAction statusBefore = ref.statusAction(ref);
+    // Only the fetch counts against a deadline this page shares; the rest keeps its own limits.
+    const RefType own = withOwnLimits(ref);
+    StatusAction statusBefore = own.statusAction(own);
     TimePoint time = Clock::now();
     std::optional<StateSets> stateBefore = ref.stateCell->get();
     FetchResult fetched = logtime_interval(ref, "fetchpage: " + uriForLog(uri).toString(), [&] {
         log_file_retrieval(ref, uri, params);
         return ref.pageFetch(ref, uri, params);
     });
-    StatusAction statusAfter = ref.statusAction(ref);
+    StatusAction statusAfter = own.statusAction(own);
     ScriptOutcome<std::string> processed = logtime_interval(ref, "processed: " + uriForLog(uri).toString(), [&] {
-        return runProcessScript(ref, uri, fetched.finalUri, fetched.pageText,
+        return runProcessScript(own, uri, fetched.finalUri, fetched.pageText,
                                 allParamsOf({&uri, &fetched.finalUri}, params));
     });
     std::optional<StateSets> stateAfter = ref.stateCell->get();
@@ -90,7 +105,7 @@ ProcessedPage processpage(const RefType& ref, const Uri& uri, const std::optiona
     // The road goes on with the script's text or the error's, so the record takes the page's.
     std::string text = failure ? addErrorMessage("process-page.lua error: " + error, fetched.pageText)
                                : std::get<std::string>(std::move(processed));
-    startPageLoadLogging(ref, statusBefore, statusAfter, time, std::move(stateBefore), uri, params, fetched.finalUri,
+    startPageLoadLogging(own, statusBefore, statusAfter, time, std::move(stateBefore), uri, params, fetched.finalUri,
                          std::move(fetched.pageText), std::move(stateAfter));
 
     if (failure) {

@@ -14,7 +14,7 @@ namespace {
 std::string scriptError(const ScriptFailure& failure) { return failure.message + "\n" + failure.traceback; }
 
 std::string withAllParams(const Uri& uri, const FormParams& allparams) {
-    return uriForLog(uri).toString() + " [" + printValue(*paramsForLog(allparams)) + "]";
+    return uriForLog(uri).toString() + " [" + printValue(*paramsForLog(uri, allparams)) + "]";
 }
 
 // The page printed with printf's "%s | %s (from %s), size %d, params: %s".
@@ -22,7 +22,22 @@ std::string gotUriLine(const Uri& pageUri, const Uri& requestUri, const std::str
                        const std::optional<FormParams>& params) {
     return "handlereq: got uri: " + pageUri.path + " | " + uriForLog(pageUri).query + " (from " +
            uriForLog(requestUri).toString() + "), size " + std::to_string(pageText.size()) +
-           ", params: " + printedParams(params);
+           ", params: " + printedParams(requestUri, params);
+}
+
+// Before the game ends the session, so the settings follow the character elsewhere. A store
+// that fails keeps the logout going: the player is told, and the game session still ends. Gives
+// the failure's message.
+std::optional<std::string> storeSettingsBeforeLogout(const RefType& ref, StateCell& stateCell) {
+    try {
+        const std::string stored = storesettings(ref, stateCell);
+        printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        const std::string failure = "Failed to store settings on server: " + std::string(e.what());
+        printLine(failure);
+        return failure;
+    }
 }
 
 }  // namespace
@@ -34,14 +49,12 @@ Response defaultPageRoad(const Uri& uri, const std::optional<FormParams>& params
         printLine("can't currently read state");
         return noStateRoad(uri, params, ref);
     }
-    if (uri.path == "/logout.php") {
-        // Before the game ends the session, so the settings follow the character elsewhere.
-        const std::string stored = storesettings(ref, stateCell);
-        printLine("stored settings on server (" + std::to_string(stored.size()) + " bytes.)");
-    }
+    const std::optional<std::string> settingsFailure =
+        uri.path == "/logout.php" ? storeSettingsBeforeLogout(ref, stateCell) : std::nullopt;
     std::optional<std::string> automation = getState(stateCell, "character", "run automation scripts");
     PageTriple page =
         automation == "no" ? plainPageRoad(uri, params, ref) : scriptPageRoad(uri, params, ref, allparams);
+    if (settingsFailure) page.text = addErrorMessage(*settingsFailure, page.text);
     log_debug_msg(ref, "handling: " + uriForLog(page.uri).toString() + "  <- " + withAllParams(uri, allparams));
     return runprinter(ref, uri, page.uri, page.headers, params, page.text);
 }
@@ -56,7 +69,7 @@ Response noStateRoad(const Uri& uri, const std::optional<FormParams>& params, co
 PageTriple plainPageRoad(const Uri& uri, const std::optional<FormParams>& params, const RefType& ref) {
     ProcessedPage page = ref.processedFetch(ref, uri, params);
     std::string text = page.failed ? "<pre>" + page.pageText + "</pre>" : std::move(page.pageText);
-    log_debug_msg(ref, "return page: " + uriForLog(uri).toString() + " [" + printedParams(params) + "]");
+    log_debug_msg(ref, "return page: " + uriForLog(uri).toString() + " [" + printedParams(uri, params) + "]");
     return PageTriple{std::move(text), std::move(page.finalUri), {{"Content-Type", "text/html; charset=UTF-8"}}};
 }
 

@@ -28,7 +28,8 @@ int64_t currentTurnsPlayed(const RefType& ref) { return getCharpaneInfo(ref).tur
 
 }  // namespace
 
-std::string storesettings(const RefType& ref, StateCell& stateCell) {
+std::string storesettings(const RefType& road, StateCell& stateCell) {
+    const RefType ref = withSharedDeadline(road, "storesettings: the settings exchange");
     JsonObject bar = fetchActionBar(ref, "storesettings");
     JsonValue settings = buildServerSettings(stateCell, currentTurnsPlayed(ref));
     std::erase_if(bar, [](const JsonMember& member) { return member.name == settingsMember; });
@@ -41,7 +42,8 @@ std::string storesettings(const RefType& ref, StateCell& stateCell) {
     return text;
 }
 
-std::optional<std::string> loadsettings(const RefType& ref, StateCell& stateCell) {
+std::optional<std::string> loadsettings(const RefType& road, StateCell& stateCell) {
+    const RefType ref = withSharedDeadline(road, "loadsettings: the settings exchange");
     const JsonObject bar = fetchActionBar(ref, "loadsettings");
     auto stored =
         std::find_if(bar.begin(), bar.end(), [](const JsonMember& member) { return member.name == settingsMember; });

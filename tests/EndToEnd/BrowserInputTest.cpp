@@ -1,31 +1,25 @@
-// What a browser sends that the proxy must not carry out or keep: requests cut short or too
-// large are read failures that reach no game server, and a password in a query string reaches
+// What a browser sends that the proxy must not carry out or keep: requests cut short, framed
+// wrongly or too large are read failures that reach no game server, and a password in a query string reaches
 // no log or record the proxy writes of the page.
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/ProxyUnderTest.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::HasSubstr;
+using testing::Not;
+using testing::Value;
 
-// Sends the bytes, ends the sending side, and gives what came back until the proxy closed.
-std::string sendAndEnd(int port, const std::string& bytes) {
-    Socket browser = loopback::connectLoopback(port);
-    loopback::sendAll(browser.fd(), bytes);
-    ::shutdown(browser.fd(), SHUT_WR);
-    return loopback::recvAll(browser.fd());
-}
-
-TEST(BrowserInput, RequestsCutShortOrTooLargeReachNoGameServer) {
+TEST(BrowserInput, RequestsCutShortMisframedOrTooLargeReachNoGameServer) {
     ProxyUnderTest proxy;
     installMarkingScripts(proxy.work.path());
     proxy.start();
@@ -40,16 +34,20 @@ TEST(BrowserInput, RequestsCutShortOrTooLargeReachNoGameServer) {
              {"a cut head", head + "Content-Length: 5\r\n", "the connection ended inside the request head"},
              {"a body short of its length", head + "Content-Length: 20\r\n\r\nwhich=1", "after 7 of 20 body bytes"},
              {"a chunked body without its last chunk", chunked + "7\r\nwhich=1\r\n", "inside a chunked body"},
+             {"a chunk size that is no number", chunked + "zz\r\nwhich=1\r\n0\r\n\r\n",
+              "a chunk-size line that is no hexadecimal size"},
+             {"chunk data without its line end", chunked + "7\r\nwhich=1XY0\r\n\r\n",
+              "chunk data not followed by CRLF"},
              {"a body of 20 MB", head + "Content-Length: 20000000\r\n\r\n" + std::string(20'000'000, 'x'),
               "a body longer than the limit of 8388608 bytes"},
              {"a chunked body of 20 MB", chunked + "1312D00\r\n" + std::string(20'000'000, 'x') + "\r\n0\r\n\r\n",
               "a chunked body longer than the limit of 8388608 bytes"},
          }) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(sendAndEnd(proxy.port(), c.bytes), "") << "no answer";
-        EXPECT_TRUE(eventually([&] { return contains(proxy.output(), c.printed); })) << proxy.output();
+        EXPECT_EQ(rawExchange(proxy.port(), c.bytes, std::chrono::seconds(5), SendingSide::ended), "") << "no answer";
+        EXPECT_TRUE(eventually([&] { return Value(proxy.output(), HasSubstr(c.printed)); })) << proxy.output();
     }
-    EXPECT_TRUE(contains(proxy.output(), "recverror ErrorMisc \"receiveHTTP: "));
+    EXPECT_THAT(proxy.output(), HasSubstr("recverror ErrorMisc \"receiveHTTP: "));
     for (const nlohmann::json& entry : proxy.standin.journal())
         EXPECT_NE(entry["target"], "/inv_use.php") << "relayed: " << entry["body"];
     EXPECT_LT(residentMiB(proxy.pid()), 200u);
@@ -85,14 +83,18 @@ TEST(BrowserInput, APasswordInTheQueryReachesNoLogOrRecordOfThePage) {
     EXPECT_EQ(loads[0][0], "/main.php?password=&x=1");
     EXPECT_EQ(loads[0][1], proxy.standin.baseUrl() + "main.php?password=&x=1");
 
-    const std::string detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt");
+    // The log writer appends the detailed line apart from the row.
+    std::string detailed;
+    EXPECT_TRUE(eventually([&] {
+        return (detailed = slurp(proxy.data.path() + "logs/detailed/Testchar-13-detailed.txt")).ends_with("\n");
+    }));
     // (The page itself, which the stand-in makes from the query, holds it as the game sent it.)
-    EXPECT_TRUE(contains(detailed, "(\"requested url\",\"/main.php?password=&x=1\")")) << detailed.substr(0, 500);
-    EXPECT_TRUE(contains(detailed, "(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"))
-        << detailed.substr(0, 500);
-    ASSERT_TRUE(eventually([&] { return contains(slurp(proxy.work.file("timing-log.txt")), "log turn data: "); }));
+    EXPECT_THAT(detailed, HasSubstr("(\"requested url\",\"/main.php?password=&x=1\")"));
+    EXPECT_THAT(detailed, HasSubstr("(\"retrieved url\",\"" + proxy.standin.baseUrl() + "main.php?password=&x=1\")"));
+    ASSERT_TRUE(
+        eventually([&] { return Value(slurp(proxy.work.file("timing-log.txt")), HasSubstr("log turn data: ")); }));
     for (const char* file : {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt", "files-downloaded.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(file)), "hunter2")) << file;
+        EXPECT_THAT(slurp(proxy.work.file(file)), Not(HasSubstr("hunter2"))) << file;
     // The game server got the request as the browser sent it.
     bool relayed = false;
     for (const nlohmann::json& entry : proxy.standin.journal())

@@ -10,28 +10,39 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "EndToEnd/BrowserTools.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
+using testing::HasSubstr;
+using testing::Not;
+
 // The command's standard output once it ends; its standard error goes to a file, shown when it
-// fails.
+// fails, ends otherwise than with status 0, or shows nothing.
 std::string runBrowser(std::vector<std::string> command, const TempDir& dir, std::chrono::seconds limit) {
     const std::string chatter = dir.file("stderr.txt");
     command.insert(command.begin(), {"sh", "-c", "exec \"$@\" 2>\"$0\"", chatter});
     ChildProcess run(command, dir.path(), {});
+    std::string shown;
+    std::optional<int> status;
     try {
-        return run.readToEnd(limit);
+        shown = run.readToEnd(limit);
+        status = run.waitForExit(limit);
     } catch (const std::runtime_error& e) {
         ADD_FAILURE() << e.what() << "\nbrowser's standard error:\n" << slurp(chatter);
         return "";
     }
+    if (status != 0 || shown.empty())
+        ADD_FAILURE() << "the browser ended with wait status " << status.value_or(-1) << " and showed " << shown.size()
+                      << " bytes; its standard error:\n"
+                      << slurp(chatter);
+    return shown;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The DOM of the proxy's page at `path` as headless Chromium shows it, once the stand-in has
 // given it the session's cookie.
@@ -63,16 +74,15 @@ void startWithTestchar(ProxyUnderTest& proxy) {
 }
 
 TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, false);
 
     ProxyUnderTest proxy;
     startWithTestchar(proxy);
 
-    const std::string dom = dumpDom(*chromium, proxy, "/main.php");
-    EXPECT_TRUE(contains(dom, "[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"))
-        << dom;
-    EXPECT_TRUE(contains(dom, "<p>Testchar</p>"));
+    const std::string dom = dumpDom(*tools.chromium, proxy, "/main.php");
+    EXPECT_THAT(dom, HasSubstr("[printer /main.php state=yes visits=1][automate /main.php][intercept GET /main.php]"));
+    EXPECT_THAT(dom, HasSubstr("<p>Testchar</p>"));
     settledCounts(proxy.standin);
 }
 
@@ -80,8 +90,8 @@ TEST(BrowserEndToEnd, ChromiumShowsThePrintedGamePage) {
 // character pane's fetch brings the next status): the log list links the log, whose summary
 // shows the name as text.
 TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    if (!chromium) GTEST_SKIP() << "chromium is not on PATH";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, false);
 
     ProxyUnderTest proxy;
     startWithTestchar(proxy);
@@ -104,45 +114,42 @@ TEST(BrowserEndToEnd, ChromiumShowsTheLogListAndALogsSummaryAsText) {
         return lines == 5;
     }));
 
-    const std::string list = dumpDom(*chromium, proxy, "/custom-logs");
-    EXPECT_TRUE(contains(list, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>")) << list;
-    const std::string summary = dumpDom(*chromium, proxy, "/custom-logs?which=Testchar-13");
-    EXPECT_TRUE(contains(summary, "<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>")) << summary;
-    EXPECT_FALSE(contains(summary, "<i>")) << summary;
+    const std::string list = dumpDom(*tools.chromium, proxy, "/custom-logs");
+    EXPECT_THAT(list, HasSubstr("<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>"));
+    const std::string summary = dumpDom(*tools.chromium, proxy, "/custom-logs?which=Testchar-13");
+    EXPECT_THAT(summary, HasSubstr("<pre>[346-347] The &lt;i&gt;Spooky&lt;/i&gt; Forest</pre>"));
+    EXPECT_THAT(summary, Not(HasSubstr("<i>")));
 }
 
 TEST(BrowserEndToEnd, ChromiumLogsInByTheHashFormPlaysAPageAndLogsOut) {
-    const std::optional<std::string> chromium = findProgram("chromium");
-    const std::optional<std::string> node = findProgram("node");
-    const std::string driver = std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/";
-    if (!chromium || !node) GTEST_SKIP() << "chromium or node is not on PATH";
-    if (!std::filesystem::exists(driver + "node_modules/playwright-core"))
-        GTEST_SKIP() << "playwright-core is not installed; ./setup.sh installs it";
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, true);
 
     ProxyUnderTest proxy;
     installMarkingScripts(proxy.work.path());
     proxy.start();
     const std::string site = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
     TempDir browser;
-    const std::string shown = runBrowser({*node, driver + "login.js", *chromium, site, "Testchar", "secret"}, browser,
-                                         std::chrono::seconds(60));
+    const std::string shown =
+        runBrowser({*tools.node, tools.driver + "login.js", *tools.chromium, site, "Testchar", "secret"}, browser,
+                   std::chrono::seconds(60));
     if (shown.empty()) return;
     const nlohmann::json seen = nlohmann::json::parse(shown);
 
     // The proxy's address shows the game's login page, which the browser's own script answers.
     const std::string loginPage = seen["loginPage"];
-    EXPECT_TRUE(contains(loginPage, "[printer /login.php state=no visits=-]")) << loginPage;
-    EXPECT_TRUE(contains(loginPage, "name=\"challenge\"")) << loginPage;
+    EXPECT_THAT(loginPage, HasSubstr("[printer /login.php state=no visits=-]"));
+    EXPECT_THAT(loginPage, HasSubstr("name=\"challenge\""));
     EXPECT_EQ(seen["gameUrl"], site + "game.php");
-    EXPECT_TRUE(contains(seen["game"], "[printer /game.php state=yes visits=1]")) << seen["game"];
-    EXPECT_TRUE(contains(seen["main"], "[printer /main.php state=yes visits=2]")) << seen["main"];
-    EXPECT_TRUE(contains(seen["main"], "<p>Testchar</p>"));
+    EXPECT_THAT(seen["game"], HasSubstr("[printer /game.php state=yes visits=1]"));
+    EXPECT_THAT(seen["main"], HasSubstr("[printer /main.php state=yes visits=2]"));
+    EXPECT_THAT(seen["main"], HasSubstr("<p>Testchar</p>"));
     // Logged out, the browser is back on the login page; the settings went to the game first.
-    EXPECT_TRUE(contains(seen["logout"], "[printer /login.php state=yes")) << seen["logout"];
-    EXPECT_TRUE(contains(proxy.output(), "Logging in as Testchar (ascension 13)\n"));
-    EXPECT_TRUE(contains(proxy.output(), "stored settings on server ("));
+    EXPECT_THAT(seen["logout"], HasSubstr("[printer /login.php state=yes"));
+    EXPECT_THAT(proxy.output(), HasSubstr("Logging in as Testchar (ascension 13)\n"));
+    EXPECT_THAT(proxy.output(), HasSubstr("stored settings on server ("));
     const nlohmann::json sessions = proxy.standin.sessions();
-    EXPECT_TRUE(contains(sessions["abc123"]["actionbar"], "\"quelvane state\""));
+    EXPECT_THAT(sessions["abc123"]["actionbar"], HasSubstr("\"quelvane state\""));
     for (const auto& [id, session] : sessions.items()) {
         if (id != "abc123" && session["character"] == "Testchar") {
             EXPECT_FALSE(session["loggedin"].get<bool>()) << id;

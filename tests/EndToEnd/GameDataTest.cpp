@@ -7,13 +7,17 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "HardcodedGameStuff.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
+
+using testing::HasSubstr;
+using testing::Not;
 
 // Pass-through scripts but for the printer, which shows what every data function gives.
 const std::string dataPrinter = R"(
@@ -50,8 +54,6 @@ std::string gameData(const std::string& latest) {
            "groups=3:Worthless:1,316\nchoice2=gain a rubber axe|skip it\nburrito=316/3\nvida=agua de vida/4\n"
            "status=Testchar\ninventory=1003,25\nrecipes=[(\"Tequila Sunrise</pre>";
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class GameDataEndToEnd : public ::testing::Test {
 protected:
@@ -95,11 +97,15 @@ TEST_F(GameDataEndToEnd, TheFirstStartAnswers503UntilTheDataIsThereAndScriptsRea
             return false;  // not listening yet
         }
     });
+    // A HEAD gets the head alone.
+    const std::string headAnswer = loading ? proxy.exchange("HEAD /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") : "";
     setMirror("ok");
     starting.join();
     if (failed) std::rethrow_exception(failed);
     EXPECT_TRUE(loading);
-    EXPECT_TRUE(contains(proxy.output(), "Downloading data files...\nData files updated.\n")) << proxy.output();
+    EXPECT_EQ(headAnswer,
+              "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n");
+    EXPECT_THAT(proxy.output(), HasSubstr("Downloading data files...\nData files updated.\n"));
     EXPECT_TRUE(dataFile("last_update").starts_with("(\"quelvane/2.21b-testing\",")) << dataFile("last_update");
     EXPECT_EQ(dataFile("last_update"), dataFile("last_attempt"));
 
@@ -112,17 +118,16 @@ TEST_F(GameDataEndToEnd, AFailingMirrorFallsBackAndASecondStartDownloadsNothing)
     setMirror("404");
     proxy.start();
     const std::string output = proxy.output();
-    EXPECT_TRUE(contains(output, "load_data_file exception: the download of " + site("mirror") +
-                                     "/quelvane/files/data-mirror/itemdescs.txt was answered 404\n"))
-        << output;
-    EXPECT_TRUE(contains(output, "\nData files updated.\n")) << output;
+    EXPECT_THAT(output, HasSubstr("load_data_file exception: the download of " + site("mirror") +
+                                  "/quelvane/files/data-mirror/itemdescs.txt was answered 404\n"));
+    EXPECT_THAT(output, HasSubstr("\nData files updated.\n"));
     EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(gameData("?")));
 
     const int downloads = served();
     const std::string marker = dataFile("last_attempt");
     proxy.kill();
     proxy.start();
-    EXPECT_FALSE(contains(proxy.output(), "data files")) << proxy.output();
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("data files")));
     EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(gameData("?")));
     EXPECT_EQ(served(), downloads + 1);  // the page's latest-version check, nothing else
     EXPECT_EQ(dataFile("last_attempt"), marker);

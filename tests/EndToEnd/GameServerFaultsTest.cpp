@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/ProcFs.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 // The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms. The sanitizer's
 // quarantine of freed memory is kept small, so that what is measured is the proxy's own.
@@ -67,14 +68,22 @@ TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
               5s},
              {"an endless body without length", endless(ok + "\r\n", "x"), "a body " + limit64MiB, 0ms, 5s},
              {"a silent server", "/scenario/silent?s=30", "no byte received for 1000 ms", 1000ms, 3s, false},
-             {"a trickling server", "/scenario/trickle?ms=200", "answer was not complete within 1500 ms", 1500ms,
-              3500ms},
+             {"a trickling server", "/scenario/trickle?ms=200",
+              "page fetch: the page with its redirects was not complete within 1500 ms", 1500ms, 3500ms},
+             {"endless interim answers", endless("", "HTTP/1.1 100 Continue\r\n\r\n"),
+              "more than 16 interim (1xx) answers", 0ms, 5s},
+             {"a chunk size that is no number",
+              "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
+              "switchResponse: a chunk-size line that is no hexadecimal size", 0ms, 5s},
+             {"chunk data without its line end",
+              "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n"),
+              "switchResponse: chunk data not followed by CRLF", 0ms, 5s},
          }) {
         SCOPED_TRACE(fault.name);
         std::chrono::milliseconds took{};
         ProxyAnswer answer = timedRequest(proxy, fault.target, took);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
-        EXPECT_TRUE(contains(answer.body, fault.failure)) << answer.body;
+        EXPECT_THAT(answer.body, HasSubstr(fault.failure));
         EXPECT_GE(took, fault.atLeast);
         EXPECT_LT(took, fault.within);
         EXPECT_LT(residentMiB(proxy.pid()), 200u);
@@ -106,10 +115,29 @@ TEST(GameServerFaults, AServerThatDropsTheSynsFailsThePageAtTheConnectLimit) {
     std::chrono::milliseconds took{};
     ProxyAnswer answer = timedRequest(proxy, "/main.php", took);
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
-    EXPECT_TRUE(contains(answer.body, "no connection within 500 ms")) << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr("no connection within 500 ms"));
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 4s);
-    EXPECT_TRUE(contains(proxy.output(), "connection error: openTCPConnection: connect to 127.0.0.1:"));
+    EXPECT_THAT(proxy.output(), HasSubstr("connection error: openTCPConnection: connect to 127.0.0.1:"));
+}
+
+// Each read before the page road keeps within its own limits, but together they take no longer
+// than one: then the page goes on without state, and the road's own reads are not cut short.
+TEST(GameServerFaults, TheReadsBeforeThePageRoadShareOneDeadline) {
+    ProxyUnderTest proxy;
+    shortenLimits(proxy);
+    proxy.recordLogin("abc123", "Testchar", 13);
+    proxy.start();
+    proxy.standin.setConfig({{"delays", {{"/api.php", 600}, {"/charpane.php", 600}}}});
+    const auto start = std::chrono::steady_clock::now();
+    ProxyAnswer answer = proxy.request("/main.php", "abc123");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr("<p>Testchar</p>"));
+    EXPECT_THAT(proxy.output(), HasSubstr("loadstate exception: proxy handler: reading the status and the state was "
+                                          "not complete within 1500 ms"));
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 4s);
 }
 
 }  // namespace

@@ -2,15 +2,16 @@
 // whose certificate the proxy cannot trust.
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 #include "support/TestCertificates.h"
 
 namespace quelvane {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::HasSubstr;
 
 // The proxy with the game server at the stand-in's https URL, the test CA trusted, and the
 // session "abc123" of Testchar.
@@ -30,7 +31,7 @@ TEST(HttpsEndToEnd, ThePageRoadRunsOverTls) {
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
     EXPECT_TRUE(answer.body.starts_with("[printer /inventory.php?which=2 state=yes visits=1]"))
         << answer.body.substr(0, 300);
-    EXPECT_TRUE(contains(answer.body, "<p>Testchar</p>"));
+    EXPECT_THAT(answer.body, HasSubstr("<p>Testchar</p>"));
     settledCounts(proxy.standin);
     bool pageFetched = false;
     for (const nlohmann::json& entry : proxy.standin.journal())
@@ -48,9 +49,8 @@ TEST(HttpsEndToEnd, AnUntrustedCertificateGivesTheErrorAnswer) {
 
     ProxyAnswer answer = proxy.request("/main.php", "abc123");
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ");
-    EXPECT_TRUE(contains(answer.body, "certificate verify failed: self-signed certificate")) << answer.body;
-    EXPECT_TRUE(contains(proxy.output(), "connection error: user error (TLS handshake with localhost:"))
-        << proxy.output();
+    EXPECT_THAT(answer.body, HasSubstr("certificate verify failed: self-signed certificate"));
+    EXPECT_THAT(proxy.output(), HasSubstr("connection error: user error (TLS handshake with localhost:"));
     EXPECT_TRUE(proxy.standin.journal().empty());
 }
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 #include "Threads.h"
 
 namespace quelvane {
@@ -29,10 +29,7 @@ TEST(Load, TwoHundredBrowsersOnFourSessionsLeaveNothingBehind) {
     installMarkingScripts(proxy.work.path());
     const std::vector<std::pair<std::string, std::string>> sessions = {
         {"abc123", "Testchar"}, {"def456", "Otherchar"}, {"load3", "Thirdchar"}, {"load4", "Fourthchar"}};
-    for (const auto& [id, character] : sessions) {
-        if (id.starts_with("load")) proxy.standin.setSession({{"id", id}, {"character", character}});
-        proxy.recordLogin(id, character, id == "abc123" ? 13 : 1);
-    }
+    proxy.recordSessions(sessions);
     proxy.start();
     const Holdings start = holdingsOf(proxy.pid());
 

@@ -12,19 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
 #include "support/Bzip2.h"
 #include "support/HashLogin.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 const std::vector<std::string> standardHeaders = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
 
@@ -57,7 +60,7 @@ protected:
     // The proxy's output once it holds `marker`.
     std::string outputWith(const std::string& marker, std::chrono::milliseconds limit = 20s) {
         std::string output;
-        EXPECT_TRUE(eventually([&] { return contains(output = proxy.output(), marker); }, limit))
+        EXPECT_TRUE(eventually([&] { return Value(output = proxy.output(), HasSubstr(marker)); }, limit))
             << "no " << marker << " in:\n"
             << output;
         return output;
@@ -66,21 +69,38 @@ protected:
     ProxyUnderTest proxy;
 };
 
+// Whatever carries a password to the game, or has no field for it, gets the rejection page.
 TEST_F(LoginEndToEnd, AClearTextPasswordIsRefusedBeforeAnythingIsSent) {
     proxy.start();
-    for (const std::string body : {"loginname=Testchar&password=secret", "loginname=Testchar&challenge=a&response=b"}) {
-        ProxyAnswer answer = proxy.request("/login.php", "", body);
-        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << body;
-        EXPECT_EQ(answer.headerLines, standardHeaders) << body;
+    struct Case {
+        std::string target;
+        std::optional<std::string> form;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/login.php", "loginname=Testchar&password=secret"},
+             {"/login.php", "loginname=Testchar&challenge=a&response=b"},
+             {"/login.php", "loginname=Testchar&password=&password=secret"},
+             {"/login.php?password=secret", hashLoginBody("Testchar")},
+             {"/login.php?password=&password=secret", hashLoginBody("Testchar")},
+             {"/login.php?loginname=Testchar&password=secret", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.target + " " + c.form.value_or("(no form)"));
+        ProxyAnswer answer = proxy.request(c.target, "", c.form);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+        EXPECT_EQ(answer.headerLines, standardHeaders);
         EXPECT_EQ(answer.body,
                   "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad "
                   "idea, especially for proxy connections. Enable javascript to use ZeV's safer hash-based login "
-                  "system!")
-            << body;
+                  "system!");
     }
-    // Only the page handler's own status request went out before the road.
-    for (const nlohmann::json& entry : proxy.standin.journal()) EXPECT_EQ(entry["method"], "GET") << entry["target"];
-    EXPECT_FALSE(contains(proxy.output(), "Logging in..."));
+    // Only the page handler's own status requests went out before the road (sent on to the login
+    // page, as the browser has no session).
+    for (const nlohmann::json& entry : proxy.standin.journal()) {
+        EXPECT_EQ(entry["method"], "GET") << entry["target"];
+        EXPECT_THAT(entry["target"], Not(HasSubstr("secret")));
+    }
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("Logging in...")));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("secret")));
 }
 
 TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
@@ -90,7 +110,7 @@ TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 302 ");
     EXPECT_EQ(answer.headerLines, withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
                                                        "Set-Cookie: appserver=standin; path=/", "Location: game.php"}));
-    EXPECT_TRUE(contains(answer.body, "<p>Testchar</p>")) << "the game's page after its own redirect";
+    EXPECT_THAT(answer.body, HasSubstr("<p>Testchar</p>")) << "the game's page after its own redirect";
     EXPECT_EQ(registered(id), std::make_pair(std::optional<std::string>("Testchar"), std::optional<int64_t>(13)));
 
     const std::string output = outputWith("login.php redirect\n");
@@ -99,20 +119,23 @@ TEST_F(LoginEndToEnd, ALoginRegistersTheSessionAndTheNextPageHasItsState) {
              "login.php getting state",
              "Registering new login: (Just \"" + md5Hex(id) + "\",\"" + proxy.standin.baseUrl() + "\",\"Testchar\",13)",
              "Logging in as Testchar (ascension 13)", "loaded settings: nothing", "run automation scripts?: Nothing"})
-        EXPECT_TRUE(contains(output, line + "\n")) << line << " is not in:\n" << output;
+        EXPECT_THAT(output, HasSubstr(line + "\n"));
     // automate.lua's login step ran, and what it set was stored.
     EXPECT_EQ(proxy.storedDay("Testchar")["automated"], "/login.php");
 
     ProxyAnswer next = proxy.request("/main.php", id);
     EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=1][automate /main.php][intercept GET"))
         << next.body.substr(0, 300);
-    EXPECT_TRUE(contains(next.body, "<p>Testchar</p>"));
+    EXPECT_THAT(next.body, HasSubstr("<p>Testchar</p>"));
     settledCounts(proxy.standin);
 
-    // The cookie's value goes only to the browser and the game.
-    EXPECT_FALSE(contains(proxy.output(), id));
+    // The cookie's value goes only to the browser and the game. The log writer writes in order,
+    // so once the page's last line is there, so is every line of the login.
+    EXPECT_TRUE(
+        eventually([&] { return Value(slurp(proxy.work.file("timing-log.txt")), HasSubstr("printing: /main.php")); }));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr(id)));
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(log)), id)) << log;
+        EXPECT_THAT(slurp(proxy.work.file(log)), Not(HasSubstr(id))) << log;
 }
 
 TEST_F(LoginEndToEnd, ASecondCharacterInTheSameBrowserIsRegisteredWithItsOwnStatus) {
@@ -130,7 +153,7 @@ TEST_F(LoginEndToEnd, ASecondCharacterInTheSameBrowserIsRegisteredWithItsOwnStat
 
     ProxyAnswer next = proxy.request("/main.php", second);
     EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=1]")) << next.body.substr(0, 300);
-    EXPECT_TRUE(contains(next.body, "<p>Otherchar</p>"));
+    EXPECT_THAT(next.body, HasSubstr("<p>Otherchar</p>"));
     settledCounts(proxy.standin);
     // Nothing of the second session went into the first character's state database.
     Database testchar(proxy.data.path() + "state/character-Testchar.state.sqlite3");
@@ -147,9 +170,9 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     // Printed, not processed: no page load is recorded for it.
     EXPECT_TRUE(refused.body.starts_with("[printer /login.php state=no visits=-]<html>"))
         << refused.body.substr(0, 300);
-    EXPECT_TRUE(contains(refused.body, "<p>Login failed.</p>"));
+    EXPECT_THAT(refused.body, HasSubstr("<p>Login failed.</p>"));
     std::string output = outputWith("  url: " + proxy.standin.baseUrl() + "login.php\n");
-    EXPECT_TRUE(contains(output, "new_cookie: Nothing\nError: No cookie from logging in!\n  headers: []\n")) << output;
+    EXPECT_THAT(output, HasSubstr("new_cookie: Nothing\nError: No cookie from logging in!\n  headers: []\n"));
 
     // The game knows the character, but its name cannot name a state file.
     ProxyAnswer unreadable = login("Bad/Name");
@@ -158,30 +181,43 @@ TEST_F(LoginEndToEnd, AFailedLoginShowsTheGamesPageAndAnUnreadableStateKeepsOnly
     EXPECT_EQ(unreadable.headerLines, withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
                                                            "Set-Cookie: appserver=standin; path=/"}));
     output = outputWith("Login error: ");
-    EXPECT_TRUE(contains(output,
-                         "Error: Failed to read state. This can happen if you try to log in for the first time in a "
-                         "day while in combat, in a choice adventure or in valhalla.\nLogin error: refusing a file "
-                         "name component"))
-        << output;
+    EXPECT_THAT(output,
+                HasSubstr("Error: Failed to read state. This can happen if you try to log in for the first time in a "
+                          "day while in combat, in a choice adventure or in valhalla.\nLogin error: refusing a file "
+                          "name component"));
     // What was done before the failure stays done.
     EXPECT_EQ(registered(id), std::make_pair(std::optional<std::string>("Bad/Name"), std::optional<int64_t>(1)));
     settledCounts(proxy.standin);
+}
+
+// The login's redirect ends on an answer with a Location and no cookie: the browser gets that
+// Location in front of the standard headers.
+TEST_F(LoginEndToEnd, ALoginAnsweredWithoutACookiePassesTheGamesKeptHeaders) {
+    proxy.start();
+    const std::string answered = "HTTP/1.1 200 OK\r\nLocation: main.php\r\nContent-Length: 15\r\n\r\ncome back later";
+    const std::string page = "scenario/raw?bytes=" + formEscape(answered);
+    proxy.standin.setConfig({{"maintenance", true}, {"maintenancepage", page}});
+    ProxyAnswer answer = login("Testchar");
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(answer.headerLines, withStandardHeaders({"Location: main.php"}));
+    EXPECT_EQ(answer.body, "[printer /" + page + " state=no visits=-]come back later");
+    const std::string output = outputWith("  url: " + proxy.standin.baseUrl() + page + "\n");
+    EXPECT_THAT(output, HasSubstr("Error: No cookie from logging in!\n  headers: [(\"Location\",\"main.php\")]\n"));
 }
 
 TEST_F(LoginEndToEnd, AutomateLuaHasALoginStepUnlessTheCharacterSaysNo) {
     proxy.writeState("char-Otherchar.state", {{"run automation scripts", "no"}});
     proxy.start();
     EXPECT_EQ(login("Otherchar").statusLine, "HTTP/1.1 302 ");
-    EXPECT_TRUE(contains(outputWith("login.php redirect\n"), "run automation scripts?: Just \"no\"\n"));
+    EXPECT_THAT(outputWith("login.php redirect\n"), HasSubstr("run automation scripts?: Just \"no\"\n"));
     EXPECT_FALSE(proxy.storedDay("Otherchar").contains("automated"));
     settledCounts(proxy.standin);
 
     FailingScript failing(proxy.work.path(), "automate");
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
-    EXPECT_TRUE(contains(outputWith("Logging in as Testchar"),
-                         "automate.lua login error: error running code "
-                         "(scripts/automate.lua):\nautomate.lua failing on "
-                         "purpose\n\nstack traceback:"));
+    EXPECT_THAT(outputWith("Logging in as Testchar"), HasSubstr("automate.lua login error: error running code "
+                                                                "(scripts/automate.lua):\nautomate.lua failing on "
+                                                                "purpose\n\nstack traceback:"));
     settledCounts(proxy.standin);
 }
 
@@ -194,8 +230,8 @@ TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirect
     const nlohmann::json session = proxy.standin.sessions()[id];
     EXPECT_FALSE(session["loggedin"].get<bool>());
     const std::string bar = session["actionbar"];
-    EXPECT_TRUE(contains(outputWith("stored settings on server ("),
-                         "stored settings on server (" + std::to_string(bar.size()) + " bytes.)\n"));
+    EXPECT_THAT(outputWith("stored settings on server ("),
+                HasSubstr("stored settings on server (" + std::to_string(bar.size()) + " bytes.)\n"));
     EXPECT_EQ(nlohmann::json::parse(bar)["quelvane state"]["character"]["state"],
               "fromList [(\"favourite\",\"blue\")]");
 
@@ -208,6 +244,42 @@ TEST_F(LoginEndToEnd, SettingsStoredAtLogoutFollowTheCharacterToAFreshDataDirect
     outputWith("loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]\n");
     EXPECT_EQ(proxy.stateFile("char-Testchar.state"), (StringMap{{"favourite", "blue"}}));
     settledCounts(proxy.standin);
+}
+
+// An action bar that holds no JSON object costs the settings kept in it, never the login or the
+// logout: the login goes on to "game.php" after automate.lua's login step, and the logout reaches
+// the game, with a box on the page that tells the player.
+TEST_F(LoginEndToEnd, AnActionBarWithoutAJsonObjectCostsOnlyTheSettings) {
+    const std::string refused = "the action bar is not a JSON object";
+    for (const std::string bar : {"[1,2]", "not json", ""}) {
+        SCOPED_TRACE("action bar " + printValue(bar));
+        for (const auto& entry : std::filesystem::directory_iterator(proxy.data.path()))
+            std::filesystem::remove_all(entry.path());
+        proxy.standin.setSession({{"id", "abc123"}, {"actionbar", bar}});
+        proxy.start();
+        ProxyAnswer answer = login("Testchar");
+        const std::string id = sessionIdOf(answer);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 302 ");
+        EXPECT_EQ(answer.headerLines,
+                  withStandardHeaders({"Set-Cookie: PHPSESSID=" + id + "; path=/; httponly",
+                                       "Set-Cookie: appserver=standin; path=/", "Location: game.php"}));
+        const std::string output = outputWith("login.php redirect\n");
+        EXPECT_THAT(output, HasSubstr("loaded settings: failed: loadsettings: " + refused + "\n"));
+        EXPECT_THAT(output, Not(HasSubstr("Login error")));
+        EXPECT_EQ(proxy.storedDay("Testchar")["automated"], "/login.php");
+
+        ProxyAnswer loggedOut = proxy.request("/logout.php", id);
+        EXPECT_EQ(loggedOut.statusLine, "HTTP/1.1 200 ");
+        const std::string failure = "Failed to store settings on server: storesettings: " + refused;
+        EXPECT_THAT(loggedOut.body, HasSubstr("<pre style=\"color: red\">" + failure + "</pre>"));
+        EXPECT_TRUE(loggedOut.body.starts_with("[printer /login.php state=yes")) << loggedOut.body.substr(0, 300);
+        outputWith(failure + "\n");
+        const nlohmann::json session = proxy.standin.sessions()[id];
+        EXPECT_FALSE(session["loggedin"].get<bool>());
+        EXPECT_EQ(session["actionbar"], bar) << "nothing was sent";
+        // The status refreshes of the logged-out session fail in the background; they end with it.
+        proxy.kill();
+    }
 }
 
 TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
@@ -240,7 +312,7 @@ TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
         EXPECT_TRUE(error.starts_with(
             "chat error: error running code (scripts/chat.lua):\nchat.lua failing on purpose\nstack traceback:"))
             << error;
-        EXPECT_TRUE(contains(error, "in main chunk\n\n")) << "an empty line after the traceback:\n" << error;
+        EXPECT_THAT(error, HasSubstr("in main chunk\n\n")) << "an empty line after the traceback";
     }
     answer = proxy.request("/submitnewchat.php", "abc123", submit);
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
@@ -252,7 +324,7 @@ TEST_F(LoginEndToEnd, ChatGoesThroughChatLuaAndSubmissionsPassUnchanged) {
         const std::string target = entry["target"];
         EXPECT_TRUE(target == poll || target == "/submitnewchat.php") << target;
     }
-    EXPECT_FALSE(contains(proxy.output(), "loadstate"));
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("loadstate")));
 }
 
 class LogCompressionEndToEnd : public LoginEndToEnd {
@@ -264,6 +336,10 @@ protected:
     }
     void writeLog(int ascension, const std::string& bytes) const {
         std::ofstream(logPath(ascension), std::ios::binary) << bytes;
+    }
+    // The line that says so comes before the removal.
+    bool logRemoved(int ascension) const {
+        return eventually([&] { return !std::filesystem::exists(logPath(ascension)); });
     }
     // The uncompressed log as it was, or its copy with the same bytes.
     void expectNothingLost(int ascension, const std::string& bytes, const std::string& what) const {
@@ -283,7 +359,7 @@ TEST_F(LogCompressionEndToEnd, ALoginCompressesTheLogsOfEarlierAscensions) {
     proxy.start();
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
     outputWith("compression ok, removing file " + logPath(3) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(logPath(3)));
+    EXPECT_TRUE(logRemoved(3));
     EXPECT_EQ(bunzip(slurp(logPath(3) + ".bz2")), earlier);
     EXPECT_EQ(slurp(logPath(13)), "the current ascension's log\n");
     settledCounts(proxy.standin);
@@ -321,8 +397,8 @@ TEST_F(LogCompressionEndToEnd, ACompressionInterruptedAtAnyStepLosesNothing) {
         c.interrupt();
         if (!c.failure.empty()) {
             const std::string output = outputWith(c.failure);
-            EXPECT_TRUE(contains(output, "compressOldLogs error: ")) << c.what << ":\n" << output;
-            EXPECT_FALSE(contains(output, "compression ok")) << c.what;
+            EXPECT_THAT(output, HasSubstr("compressOldLogs error: ")) << c.what;
+            EXPECT_THAT(output, Not(HasSubstr("compression ok"))) << c.what;
         }
         proxy.kill();
         expectNothingLost(3, log, c.what);
@@ -334,7 +410,7 @@ TEST_F(LogCompressionEndToEnd, ACompressionInterruptedAtAnyStepLosesNothing) {
     proxy.start();
     EXPECT_EQ(login("Testchar").statusLine, "HTTP/1.1 302 ");
     outputWith("compression ok, removing file " + logPath(3) + "\n");
-    EXPECT_FALSE(std::filesystem::exists(logPath(3)));
+    EXPECT_TRUE(logRemoved(3));
     expectNothingLost(3, log, "finished");
     settledCounts(proxy.standin);
 }

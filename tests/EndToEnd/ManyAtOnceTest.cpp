@@ -10,18 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "support/DescriptorLimit.h"
+#include "support/ProxyUnderTest.h"
 #include "Threads.h"
 
 namespace quelvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::HasSubstr;
+using testing::Not;
 
 // The most descriptors and threads the proxy held at once, as often as they can be looked at,
 // until it is stopped; meanwhile what the proxy prints is read, so that it never waits for its
@@ -92,7 +93,7 @@ TEST(ManyAtOnceEndToEnd, AThousandSessionsAtOnceUnderAThousandDescriptors) {
         refused += answer.starts_with(busy);
     }
     EXPECT_EQ(pages + refused, browsers);
-    EXPECT_FALSE(contains(proxy.output(), "Too many open files")) << proxy.output().substr(0, 2000);
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("Too many open files")));
     std::printf("%zu pages and %zu busy answers in %lld ms; at the peak %zu descriptors and %zu threads\n", pages,
                 refused, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 watch.descriptors(), watch.threads());

@@ -10,18 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Value;
 
 constexpr size_t MiB = 1 << 20;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The kernel's record of the most a process has had resident, in MiB, and its reset to now.
 size_t peakResidentMiB(pid_t pid) {
@@ -119,7 +120,7 @@ TEST_F(Memory, ALargeApiStatusIsRefused) {
     // is the large one, which the next page needs.
     for (int n = 0; n < 2; ++n)
         EXPECT_EQ(parseAnswer(proxy.exchange(pageRequest("/main.php"))).statusLine, "HTTP/1.1 200 ");
-    EXPECT_TRUE(eventually([&] { return contains(proxy.output(), "longer than the limit of 8388608 bytes"); }))
+    EXPECT_TRUE(eventually([&] { return Value(proxy.output(), HasSubstr("longer than the limit of 8388608 bytes")); }))
         << proxy.output();
     EXPECT_LT(peakRiseAndReturn(), pageBoundMiB(size));
 }

@@ -7,17 +7,23 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::string_literals;
+using testing::AnyOf;
+using testing::Eq;
+using testing::HasSubstr;
+using testing::Matcher;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::string_literals;
 
 // The marking printer, which also shows the day stateset's "x".
 const char* const printerShowingX = R"lua(
@@ -97,6 +103,26 @@ TEST_F(OwnPagesEndToEnd, PagesThatCheckPwdRunOnlyWithTheSessionsOwn) {
     EXPECT_EQ(gameRequestsFor("/actionbar.php"), 3u);  // and the one store
 }
 
+// The session stateset names the character's files and tables: the settings page refuses a change
+// to it that the next load would refuse, so later pages keep their state.
+TEST_F(OwnPagesEndToEnd, ASessionChangeTheLoadWouldRefuseFailsAndChangesNothing) {
+    const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=session&name=";
+    get("/main.php");
+    const StringMap before = proxy.stateFile(sessionFile);
+    for (const std::string change : {"character&value=bad%2Fname", "ascension+number&value=x",
+                                     "day&value=99999999999999999999", "day&value=", "character&value="}) {
+        const ProxyAnswer answer = get(settings + change);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 ") << change;
+        EXPECT_THAT(answer.body, HasSubstr("the session stateset")) << change;
+        EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes")) << change;
+    }
+    EXPECT_EQ(proxy.stateFile(sessionFile), before);
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("loadstate exception")));
+    // A change within the rules is taken.
+    EXPECT_TRUE(get(settings + "day&value=6").body.starts_with("[printer /custom-settings state=yes"));
+    EXPECT_EQ(proxy.stateFile(sessionFile).at("day"), "6");
+}
+
 TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) {
     const std::string settings = "/custom-settings?pwd=" + pwd + "&action=set+state&stateset=";
     get(settings + "character&name=greeting&value=stored");
@@ -107,8 +133,8 @@ TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) 
     EXPECT_EQ(stored.body, "Stored " + std::to_string(bar.size()) + " bytes.");
     EXPECT_EQ(stored.headerLines,
               (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"}));
-    EXPECT_TRUE(contains(bar, R"("quelvane state":{"character":{"name":"Testchar","state":)")) << bar;
-    EXPECT_TRUE(contains(bar, R"("timestamp":{"turnsplayed":"12345"}})")) << bar;
+    EXPECT_THAT(bar, HasSubstr(R"("quelvane state":{"character":{"name":"Testchar","state":)"));
+    EXPECT_THAT(bar, HasSubstr(R"("timestamp":{"turnsplayed":"12345"}})"));
 
     // Changed here since, and taken back from the game whole.
     get(settings + "character&name=greeting&value=changed");
@@ -119,7 +145,7 @@ TEST_F(OwnPagesEndToEnd, TheStoreAndLoadPagesRoundTripThroughTheGamesActionBar) 
     EXPECT_EQ(loaded.body, R"(Settings loaded: ["account","skills","ascension flags","day flags"].)");
     EXPECT_EQ(proxy.stateFile("char-Testchar.state"), (StringMap{{"greeting", "stored"}}));
     EXPECT_EQ(proxy.stateFile("day-Testchar-13-5.state").at("x"), "1");
-    EXPECT_TRUE(contains(get("/main.php").body.substr(0, 100), " x=1]"));
+    EXPECT_THAT(get("/main.php").body.substr(0, 100), HasSubstr(" x=1]"));
     EXPECT_EQ(proxy.standin.sessions()["abc123"]["actionbar"], bar);  // loading sends nothing
 }
 
@@ -162,12 +188,12 @@ TEST_F(OwnPagesEndToEnd, TheLoadPageSaysWhatItTookOverOrWhyNothing) {
         const ProxyAnswer answer = get("/custom-load-settings?pwd=" + pwd);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.what;
         // A one-line message is the whole body; a failure's text is a part of the 500 answer.
-        EXPECT_TRUE(c.status == "200 " ? answer.body == c.answer : contains(answer.body, c.answer))
-            << c.what << ": " << answer.body;
+        EXPECT_THAT(answer.body, c.status == "200 " ? Matcher<const std::string&>(Eq(c.answer)) : HasSubstr(c.answer))
+            << c.what;
         EXPECT_EQ(proxy.stateFile("char-Testchar.state").at("greeting"), "local") << c.what;
     }
     const std::string output = proxy.output();
-    for (const Case& c : cases) EXPECT_TRUE(contains(output, c.printed)) << c.what << ": " << output;
+    for (const Case& c : cases) EXPECT_THAT(output, HasSubstr(c.printed)) << c.what;
 }
 
 TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees) {
@@ -190,8 +216,7 @@ TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees)
         EXPECT_TRUE(answer.body.starts_with("[printer /custom-settings state=yes")) << c.what << ": " << answer.body;
         const ProxyAnswer next = get("/main.php");
         EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes visits=")) << c.what;
-        EXPECT_TRUE(contains(next.body.substr(0, next.body.find(']') + 1), " x=" + c.x + "]"))
-            << c.what << ": " << next.body.substr(0, 100);
+        EXPECT_THAT(next.body.substr(0, next.body.find(']') + 1), HasSubstr(" x=" + c.x + "]")) << c.what;
     }
     EXPECT_FALSE(proxy.stateFile("day-Testchar-13-5.state").contains("x"));
 
@@ -201,7 +226,7 @@ TEST_F(OwnPagesEndToEnd, TheSettingsPageSetsAndRemovesAValueThatTheNextPageSees)
                                               "127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n\r\n");
     settledCounts(proxy.standin);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
-    EXPECT_TRUE(contains(answer, "unknown action \"drop\"")) << answer;
+    EXPECT_THAT(answer, HasSubstr("unknown action \"drop\""));
     EXPECT_FALSE(proxy.stateFile("day-Testchar-13-5.state").contains("x"));
 }
 
@@ -211,7 +236,7 @@ TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsO
     EXPECT_TRUE(answer.body.starts_with("[printer /quelvane-automation-script state=yes visits=1 x=][intercept GET " +
                                         trigger + "][process /quelvane-automation-script"))
         << answer.body.substr(0, 300);
-    EXPECT_FALSE(contains(answer.body, "[automate"));
+    EXPECT_THAT(answer.body, Not(HasSubstr("[automate")));
     EXPECT_EQ(answer.headerLines,
               (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"}));
 
@@ -219,10 +244,9 @@ TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsO
         FailingScript failing(proxy.work.path(), "intercept");
         answer = get(trigger);
         EXPECT_TRUE(answer.body.starts_with("[printer /error state=yes")) << answer.body.substr(0, 300);
-        EXPECT_TRUE(contains(answer.body, "<pre style=\"color: red\">intercept.lua error: error running code"))
-            << answer.body;
+        EXPECT_THAT(answer.body, HasSubstr("<pre style=\"color: red\">intercept.lua error: error running code"));
         EXPECT_TRUE(answer.body.ends_with("</pre>{ Quelvane automation script. }")) << answer.body;
-        EXPECT_TRUE(contains(proxy.output(), "\nintercept.lua error: error running code (scripts/intercept.lua)"));
+        EXPECT_THAT(proxy.output(), HasSubstr("\nintercept.lua error: error running code (scripts/intercept.lua)"));
     }
 
     proxy.writeState("char-Testchar.state", {{"run automation scripts", "no"}});
@@ -234,6 +258,51 @@ TEST_F(OwnPagesEndToEnd, TheAutomationTriggerRunsInterceptOnlyWhileAutomationIsO
     EXPECT_EQ(gameRequestsFor("/quelvane-automation-script"), 0u);
 }
 
+// intercept.lua learns how the trigger was asked for; the debug log has the trigger's three steps
+// with what it was asked and the page intercept.lua gave.
+TEST_F(OwnPagesEndToEnd, TheAutomationTriggerPassesItsMethodAndLogsItsSteps) {
+    const std::string trigger = "/quelvane-automation-script";
+    const std::string game = proxy.standin.baseUrl() + trigger.substr(1);
+    struct Case {
+        std::string what;
+        std::string target;
+        std::optional<std::string> body;
+        std::string mark;      // intercept.lua's, in the answer
+        std::string shown;     // what the trigger was asked, in the debug lines
+        std::string page;      // the page's URI in the last one
+        bool failing = false;  // intercept.lua fails
+    };
+    const std::string pwdParam = "(\"pwd\",\"" + pwd + "\")";
+    const std::vector<Case> cases = {
+        {"GET", trigger + "?pwd=" + pwd, std::nullopt, "[intercept GET " + trigger + "?pwd=" + pwd + "]",
+         trigger + "?pwd=" + pwd + " [[" + pwdParam + "]]", game + "?pwd=" + pwd},
+        {"POST", trigger + "?a=1", "pwd=" + pwd, "[intercept POST " + trigger + "?a=1]",
+         trigger + "?a=1 [[(\"a\",\"1\")," + pwdParam + "]]", game},
+        {"a failing intercept.lua", trigger + "?pwd=" + pwd + "&b=2", std::nullopt,
+         "intercept.lua error: ", trigger + "?pwd=" + pwd + "&b=2 [[" + pwdParam + ",(\"b\",\"2\")]]", "/error", true},
+    };
+    for (const Case& c : cases) {
+        std::optional<FailingScript> failing;
+        if (c.failing) failing.emplace(proxy.work.path(), "intercept");
+        const ProxyAnswer answer = get(c.target, c.body);
+        EXPECT_THAT(answer.body, HasSubstr(c.mark)) << c.what;
+        const std::vector<std::string> steps = {"] run-intercept: " + c.shown + "\n",
+                                                "] ran-intercept: " + c.shown + "\n",
+                                                "] handling: " + c.page + "  <- " + c.shown + "\n"};
+        std::string debug;
+        EXPECT_TRUE(eventually([&] {
+            return Value(debug = slurp(proxy.work.file("debug-log.txt")), HasSubstr(steps.back()));
+        })) << c.what
+            << ": " << debug;
+        size_t at = 0;
+        for (const std::string& step : steps) {
+            const size_t found = debug.find(step, at);
+            EXPECT_NE(found, std::string::npos) << c.what << ", in this order: " << step;
+            if (found != std::string::npos) at = found;
+        }
+    }
+}
+
 TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAscension) {
     EXPECT_TRUE(get("/main.php").body.starts_with("[printer /main.php state=yes visits=1 "));
 
@@ -242,8 +311,8 @@ TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAs
         const ProxyAnswer answer = get(target);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << target;
         EXPECT_TRUE(answer.body.starts_with("[printer /afterlife.php state=yes")) << answer.body.substr(0, 200);
-        EXPECT_TRUE(contains(answer.body, "][process /afterlife.php")) << answer.body.substr(0, 200);
-        EXPECT_FALSE(contains(answer.body, "[intercept") || contains(answer.body, "[automate")) << target;
+        EXPECT_THAT(answer.body, HasSubstr("][process /afterlife.php"));
+        EXPECT_THAT(answer.body, Not(AnyOf(HasSubstr("[intercept"), HasSubstr("[automate")))) << target;
         EXPECT_TRUE(proxy.stateFile(sessionFile).empty()) << target;
     }
 
@@ -265,7 +334,7 @@ TEST_F(OwnPagesEndToEnd, TheAfterlifeClearsTheSessionAndTheNextPageReadsTheNewAs
         return !rows.empty();
     }));
     EXPECT_EQ(rows, std::vector<DbRow>{{"1"}});
-    EXPECT_FALSE(contains(proxy.output(), "database action failed")) << proxy.output();
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("database action failed")));
     EXPECT_TRUE(eventually(
         [&] { return std::filesystem::exists(proxy.data.path() + "logs/detailed/Testchar-14-detailed.txt"); }));
 }
@@ -287,14 +356,21 @@ TEST_F(OwnPagesEndToEnd, TheLogPagesAnswerTheirPageOrTheirFailure) {
         {"/custom-logs?which=Testchar-11", "200 ", "<html><pre></pre></html>"},
         {"/custom-logs?which=Testch%61r-11", "200 ", "<html><pre></pre></html>"},
         {"/custom-logs?which=Testchar-11.txt&which=Testchar-12", "200 ", "<html><table>\n"},
-        {"/custom-logs?which=Testchar-11-detailed.txt", "500 ", "no detailed log \"Testchar-11-detailed\""},
+        {"/custom-logs?which=Testchar-11&x=1", "200 ", "<html><pre></pre></html>"},
+        {"/custom-logs?which=Testchar-11&which=Testchar-11", "200 ", "<html><table>\n"},
+        {"/custom-logs?which=Testchar-13", "500 ",
+         "cannot read logs/detailed/Testchar-13-detailed.txt: No such file or directory"},
+        {"/custom-logs?which=Testchar-11-detailed.txt", "500 ",
+         "cannot read logs/detailed/Testchar-11-detailed-detailed.txt: No such file or directory"},
         {"/custom-logs?which=Testchar-12", "500 ", "bzip2 decompression: the data "},
-        {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ", "no detailed log \"../state/sessions-1\""},
+        {"/custom-logs?which=%2E%2E%2Fstate%2Fsessions-1", "500 ",
+         "cannot read logs/detailed/../state/sessions-1-detailed.txt: No such file or directory"},
     };
     for (const Case& c : cases) {
         const ProxyAnswer answer = get(c.target);
         EXPECT_EQ(answer.statusLine, "HTTP/1.1 " + c.status) << c.target;
-        EXPECT_TRUE(contains(answer.body, c.body)) << c.target << ": " << answer.body;
+        EXPECT_THAT(answer.body, HasSubstr(c.body)) << c.target;
+        EXPECT_THAT(answer.body, Not(HasSubstr(proxy.data.path()))) << c.target;
     }
 }
 

@@ -3,23 +3,28 @@
 // requests, the page-load record, and the state across a restart.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-const std::string scriptHeaders[] = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
+using testing::HasSubstr;
+using testing::Matcher;
+using testing::Not;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+const std::string scriptHeaders[] = {"Content-Type: text/html; charset=UTF-8", "Cache-Control: no-cache"};
 
 class PageRoadEndToEnd : public ::testing::Test {
 protected:
@@ -66,7 +71,7 @@ protected:
     // Text logs of the working directory, once the log writer has caught up with `marker`.
     std::string textLog(const std::string& name, const std::string& marker) const {
         std::string text;
-        eventually([&] { return contains(text = slurp(proxy.work.file(name)), marker); });
+        eventually([&] { return Value(text = slurp(proxy.work.file(name)), HasSubstr(marker)); });
         return text;
     }
 
@@ -82,10 +87,9 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     EXPECT_TRUE(answer.body.starts_with(marked("/inventory.php?which=2", "/inventory.php?which=2", 1) +
                                         "[(\"which\",\"2\"),(\"which\",\"2\")]]<html>"))
         << answer.body.substr(0, 400);
-    EXPECT_TRUE(contains(answer.body,
-                         "&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
-                         "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
-                         "&quot;2&quot;]]"));
+    EXPECT_THAT(answer.body, HasSubstr("&quot;method&quot;: &quot;GET&quot;, &quot;path&quot;: "
+                                       "&quot;/inventory.php&quot;, &quot;query&quot;: [[&quot;which&quot;, "
+                                       "&quot;2&quot;]]"));
 
     // The state of each script is stored: automate.lua's only by the store before the printer,
     // the printer's ended fight only by the store after it.
@@ -102,9 +106,9 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     const DbRow& row = rows[0];
     EXPECT_TRUE(row[1]->starts_with("{\"status\":")) << *row[1];
     EXPECT_TRUE(row[2]->starts_with("{\"status\":")) << *row[2];
-    EXPECT_TRUE(contains(*row[3], "(\"intercepted\",\"/inventory.php?which=2\")")) << *row[3];
-    EXPECT_FALSE(contains(*row[3], "visits")) << *row[3];
-    EXPECT_TRUE(contains(*row[4], "(\"processed\",\"/inventory.php?which=2\"),(\"visits\",\"1\")")) << *row[4];
+    EXPECT_THAT(*row[3], HasSubstr("(\"intercepted\",\"/inventory.php?which=2\")"));
+    EXPECT_THAT(*row[3], Not(HasSubstr("visits")));
+    EXPECT_THAT(*row[4], HasSubstr("(\"processed\",\"/inventory.php?which=2\"),(\"visits\",\"1\")"));
     EXPECT_EQ(row[5], md5Hex("abc123"));
     EXPECT_EQ(row[6], "/inventory.php?which=2");
     EXPECT_EQ(row[7], std::nullopt);
@@ -115,13 +119,13 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
     // The detailed log has the state before the page.
     std::vector<std::string> lines = detailedLog(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(contains(lines[0], "(\\\"intercepted\\\",\\\"/inventory.php?which=2\\\")")) << lines[0];
-    EXPECT_FALSE(contains(lines[0], "visits")) << lines[0];
-    EXPECT_TRUE(contains(lines[0], "(\"type\",\"\\\"page load\\\"\")")) << lines[0];
+    EXPECT_THAT(lines[0], HasSubstr("(\\\"intercepted\\\",\\\"/inventory.php?which=2\\\")"));
+    EXPECT_THAT(lines[0], Not(HasSubstr("visits")));
+    EXPECT_THAT(lines[0], HasSubstr("(\"type\",\"\\\"page load\\\"\")"));
 
     const std::string debug = textLog("debug-log.txt", "handlereq: saving state");
-    EXPECT_TRUE(contains(debug, "] proxy handler: /inventory.php?which=2 [Nothing]\n")) << debug;
-    EXPECT_TRUE(contains(debug, "] proxy handler: state{True}, allparams [[(\"which\",\"2\")]]\n")) << debug;
+    EXPECT_THAT(debug, HasSubstr("] proxy handler: /inventory.php?which=2 [Nothing]\n"));
+    EXPECT_THAT(debug, HasSubstr("] proxy handler: state{True}, allparams [[(\"which\",\"2\")]]\n"));
 
     // The session's first status was asked before anything else; after that one api.php status
     // request follows every page fetch (back-to-back fetches of the state load may share one).
@@ -157,7 +161,7 @@ TEST_F(PageRoadEndToEnd, ReadableStateRunsEveryScriptAndRecordsThePageLoad) {
         EXPECT_EQ(now.api, before.api + 1) << page.target;
         before = now;
     }
-    EXPECT_TRUE(contains(proxy.output(), "Starting...\n"));
+    EXPECT_THAT(proxy.output(), HasSubstr("Starting...\n"));
 }
 
 TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
@@ -169,21 +173,21 @@ TEST_F(PageRoadEndToEnd, WithoutReadableStateThePageIsProcessedAndPrintedOnly) {
               (std::vector<std::string>{"Content-Type: text/html; charset=UTF-8", scriptHeaders[0], scriptHeaders[1]}));
     EXPECT_TRUE(answer.body.starts_with("[printer /main.php state=no visits=-][process /main.php params=[]]<html>"))
         << answer.body.substr(0, 300);
-    EXPECT_TRUE(contains(answer.body, "<p>Otherchar</p>"));
+    EXPECT_THAT(answer.body, HasSubstr("<p>Otherchar</p>"));
 
     // Ending on a fight, even after a redirect, the page goes out with the box and unprinted.
     ProxyAnswer fight = proxy.request("/scenario/setcookie?cookie=PHPSESSID%3Ddef456&location=/fight.php", "def456");
     EXPECT_EQ(fight.statusLine, "HTTP/1.1 200 ");
     EXPECT_EQ(fight.headerLines, std::vector<std::string>(std::begin(scriptHeaders), std::end(scriptHeaders)));
     EXPECT_TRUE(fight.body.starts_with("[process /fight.php params=")) << fight.body.substr(0, 300);
-    EXPECT_TRUE(contains(fight.body, "Error: quelvane can't read state!</pre>"));
-    EXPECT_FALSE(contains(fight.body, "[printer"));
+    EXPECT_THAT(fight.body, HasSubstr("Error: quelvane can't read state!</pre>"));
+    EXPECT_THAT(fight.body, Not(HasSubstr("[printer")));
 
     settledCounts(proxy.standin);
     const std::string output = proxy.output();
-    EXPECT_TRUE(contains(output, "loadstate exception: ")) << output;
-    EXPECT_TRUE(contains(output, "can't currently read state\n")) << output;
-    EXPECT_TRUE(contains(textLog("debug-log.txt", "handlereq: no state yet"), "handlereq: no state yet"));
+    EXPECT_THAT(output, HasSubstr("loadstate exception: "));
+    EXPECT_THAT(output, HasSubstr("can't currently read state\n"));
+    EXPECT_THAT(textLog("debug-log.txt", "handlereq: no state yet"), HasSubstr("handlereq: no state yet"));
     // Nothing is recorded or stored for a state that was never read.
     EXPECT_FALSE(std::filesystem::exists(proxy.data.path() + "logs/raw"));
     EXPECT_TRUE(proxy.storedDay("Otherchar").empty());
@@ -227,24 +231,22 @@ TEST_F(PageRoadEndToEnd, AFailingScriptLeavesItsBoxAndTheNextPageIsServed) {
             FailingScript failing(proxy.work.path(), c.kind);
             ProxyAnswer answer = proxy.request("/main.php", "abc123");
             EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ") << c.kind;
-            EXPECT_TRUE(contains(answer.body, "<pre style=\"color: red\">" + c.file + " error: " + error))
-                << c.kind << ": " << answer.body;
-            for (const std::string& mark : c.marks) EXPECT_TRUE(contains(answer.body, mark)) << c.kind << ": " << mark;
-            for (const std::string& mark : c.absent)
-                EXPECT_FALSE(contains(answer.body, mark)) << c.kind << ": " << mark;
+            EXPECT_THAT(answer.body, HasSubstr("<pre style=\"color: red\">" + c.file + " error: " + error)) << c.kind;
+            for (const std::string& mark : c.marks) EXPECT_THAT(answer.body, HasSubstr(mark)) << c.kind;
+            for (const std::string& mark : c.absent) EXPECT_THAT(answer.body, Not(HasSubstr(mark))) << c.kind;
             settledCounts(proxy.standin);
             const std::string output = proxy.output();
             if (!c.printedLabel.empty()) {
-                EXPECT_TRUE(contains(output, "\n" + c.printedLabel + error)) << c.kind << ": " << output;
+                EXPECT_THAT(output, HasSubstr("\n" + c.printedLabel + error)) << c.kind;
             }
         }
         ProxyAnswer next = proxy.request("/main.php", "abc123");
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.kind;
         EXPECT_TRUE(next.body.starts_with("[printer /main.php state=yes")) << c.kind << ": " << next.body;
-        EXPECT_FALSE(contains(next.body, "error: ")) << c.kind;
+        EXPECT_THAT(next.body, Not(HasSubstr("error: "))) << c.kind;
         settledCounts(proxy.standin);
     }
-    EXPECT_FALSE(contains(proxy.output(), "\nprinter.lua error: ")) << proxy.output();
+    EXPECT_THAT(proxy.output(), Not(HasSubstr("\nprinter.lua error: ")));
 }
 
 TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
@@ -277,8 +279,7 @@ TEST_F(PageRoadEndToEnd, AFailingHandlerAnswers500AndTheNextPageIsServed) {
         if (c.body) head += "Content-Length: " + std::to_string(c.body->size()) + "\r\n";
         const std::string answer = proxy.exchange(head + "\r\n" + c.body.value_or(""));
         EXPECT_TRUE(answer.starts_with(errorHead)) << c.what << ": " << answer;
-        EXPECT_TRUE(contains(answer.substr(std::min(answer.size(), errorHead.size())), c.error))
-            << c.what << ": " << answer;
+        EXPECT_THAT(answer.substr(std::min(answer.size(), errorHead.size())), HasSubstr(c.error)) << c.what;
         c.mendIt();
         ProxyAnswer next = proxy.request("/main.php", "abc123");
         EXPECT_EQ(next.statusLine, "HTTP/1.1 200 ") << c.what;
@@ -302,8 +303,8 @@ TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) 
     std::string output;
     EXPECT_TRUE(eventually([&] {
         output = proxy.output();
-        return contains(output, "status retrieval connection error: Not logged in\n") &&
-               contains(output, "processpage logging error: Not logged in\n");
+        return Value(output, HasSubstr("status retrieval connection error: Not logged in\n")) &&
+               Value(output, HasSubstr("processpage logging error: Not logged in\n"));
     })) << output;
 
     // Now the status before the state cannot be had, so there is no state.
@@ -311,36 +312,109 @@ TEST_F(PageRoadEndToEnd, ALoggedOutSessionStillGetsItsPagesWhileTheStatusFails) 
     EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 ");
     EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=no visits=-][process /login.php"))
         << answer.body.substr(0, 300);
-    EXPECT_TRUE(eventually([&] { return contains(output = proxy.output(), "loadstate exception: Not logged in\n"); }))
-        << output;
+    EXPECT_TRUE(eventually([&] {
+        return Value(output = proxy.output(), HasSubstr("loadstate exception: Not logged in\n"));
+    })) << output;
 }
 
-TEST_F(PageRoadEndToEnd, NoPasswordReachesTheLogs) {
-    proxy.start();
-    ProxyAnswer answer = proxy.request("/craft.php", "abc123", "a=1&password=hunter2");
-    EXPECT_TRUE(answer.body.starts_with(marked("/craft.php", "/craft.php", 1, "POST") +
-                                        "[(\"a\",\"1\"),(\"password\",\"hunter2\")]]"))
-        << answer.body.substr(0, 300);
-    settledCounts(proxy.standin);
-
-    // The game server's echo of the form is the only place the password may show, HTML-escaped.
-    auto outsideThePage = [](std::string text) {
-        for (size_t at; (at = text.find("&quot;hunter2&quot;")) != std::string::npos;) text.erase(at, 19);
-        return text;
+// A parameter whose name holds "password" in any case, and a login's "response", reaches the
+// game but no log, record or printed line; "response" elsewhere is an ordinary parameter.
+TEST_F(PageRoadEndToEnd, NoSecretReachesTheLogs) {
+    struct Case {
+        std::string path;
+        std::string name;
+        bool secret;
+        bool recorded;  // whether the form's POST gets a pageloads row (a refused login gets none)
     };
-    std::vector<DbRow> rows = pageloads(1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][7], "[(\"a\",\"1\")]");
-    for (const std::optional<std::string>& column : rows[0])
-        EXPECT_FALSE(contains(outsideThePage(column.value_or("")), "hunter2")) << *column;
-    std::vector<std::string> lines = detailedLog(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(contains(lines[0], "(\"parameters\",\"Just [(\\\"a\\\",\\\"1\\\")]\")")) << lines[0];
-    EXPECT_FALSE(contains(outsideThePage(lines[0]), "hunter2")) << lines[0];
-    textLog("debug-log.txt", "printing: /craft.php");
+    const std::vector<Case> cases = {
+        {"/craft.php", "password", true, true},  {"/craft.php", "newpassword", true, true},
+        {"/craft.php", "Password", true, true},  {"/craft.php", "password[]", true, true},
+        {"/login.php", "response", true, false}, {"/choice.php", "response", false, true},
+    };
+    proxy.start();
+    auto formValue = [](size_t i) { return "s3cretForm" + std::string(1, static_cast<char>('A' + i)); };
+    auto queryValue = [](size_t i) { return "s3cretQuery" + std::string(1, static_cast<char>('A' + i)); };
+    size_t rowsExpected = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path + " " + c.name);
+        const std::string name = formEscape(c.name);
+        EXPECT_EQ(proxy.request(c.path, "abc123", "a=1&" + name + "=" + formValue(i)).statusLine, "HTTP/1.1 200 ");
+        EXPECT_EQ(proxy.request(c.path + "?b=2&" + name + "=" + queryValue(i), "abc123").statusLine, "HTTP/1.1 200 ");
+        rowsExpected += c.recorded ? 2 : 1;
+    }
+    ASSERT_EQ(proxy.request("/main.php?last=1", "abc123").statusLine, "HTTP/1.1 200 ");
+    settledCounts(proxy.standin);
+    const std::vector<DbRow> rows = pageloads(rowsExpected + 1);
+    ASSERT_EQ(rows.size(), rowsExpected + 1);
+    const std::vector<std::string> lines = detailedLog(rowsExpected + 1);
+    ASSERT_EQ(lines.size(), rowsExpected + 1);
+    textLog("timing-log.txt", "** total to create response: /main.php?last=1");
+
+    // Everything the proxy wrote but the game's pages, whose echo of the request is the game's,
+    // and the states, where the marking scripts keep the query they were given.
+    std::string written = proxy.output();
     for (const char* log : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt", "lua-log.txt"})
-        EXPECT_FALSE(contains(slurp(proxy.work.file(log)), "hunter2")) << log;
-    EXPECT_FALSE(contains(proxy.output(), "hunter2"));
+        written += slurp(proxy.work.file(log));
+    for (const DbRow& row : rows)
+        for (size_t column : {0, 1, 2, 5, 6, 7, 8}) written += row[column].value_or("");
+    for (const std::string& line : lines) {
+        const size_t sessionId = line.find("(\"session id\",");
+        written +=
+            line.substr(0, line.find("(\"state\",")) + line.substr(sessionId, line.find("(\"page text\",") - sessionId);
+    }
+
+    // The rows of the pages, in whatever order their records were made.
+    std::vector<std::pair<std::string, std::optional<std::string>>> expected = {{"/main.php?last=1", std::nullopt}};
+    std::vector<std::string> relayed;
+    for (const nlohmann::json& entry : proxy.standin.journal())
+        relayed.push_back(entry["target"].get<std::string>() + " " + entry["body"].get<std::string>());
+    auto wasRelayed = [&](const std::string& part) {
+        return std::any_of(relayed.begin(), relayed.end(),
+                           [&](const std::string& r) { return Value(r, HasSubstr(part)); });
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path + " " + c.name);
+        const Matcher<const std::string&> form = HasSubstr(formValue(i)), query = HasSubstr(queryValue(i));
+        EXPECT_THAT(written, c.secret ? Not(form) : form);
+        EXPECT_THAT(written, c.secret ? Not(query) : query);
+        const std::string name = formEscape(c.name);
+        expected.emplace_back(c.path + "?b=2&" + name + "=" + (c.secret ? "" : queryValue(i)), std::nullopt);
+        EXPECT_TRUE(wasRelayed(name + "=" + queryValue(i)));
+        if (!c.recorded) continue;
+        expected.emplace_back(
+            c.path, c.secret ? "[(\"a\",\"1\")]"
+                             : "[(\"a\",\"1\"),(" + printValue(c.name) + "," + printValue(formValue(i)) + ")]");
+        EXPECT_TRUE(wasRelayed(name + "=" + formValue(i)));
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> recorded;
+    for (const DbRow& row : rows) recorded.emplace_back(row[6].value_or(""), row[7]);
+    std::sort(expected.begin(), expected.end());
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, expected);
+}
+
+// A HEAD is answered as a GET of the page would be, without the body.
+TEST_F(PageRoadEndToEnd, AHeadRequestGetsTheHeadAlone) {
+    proxy.start();
+    struct Case {
+        std::string target;
+        std::string head;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/main.php",
+              "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+             {"/custom-settings?pwd=" + md5Hex("abc123") + "&action=x",
+              "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"},
+         }) {
+        const std::string request =
+            "HEAD " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=abc123\r\n\r\n";
+        EXPECT_EQ(proxy.exchange(request), c.head) << c.target;
+        // The same as a GET has the body.
+        EXPECT_FALSE(proxy.request(c.target, "abc123").body.empty()) << c.target;
+    }
+    settledCounts(proxy.standin);
 }
 
 TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
@@ -354,6 +428,23 @@ TEST_F(PageRoadEndToEnd, TheStateOutlivesTheProcess) {
     settledCounts(proxy.standin);
     // The session's state came from its files: the game was not asked for the character again.
     for (const nlohmann::json& entry : proxy.standin.journal()) EXPECT_NE(entry["target"], "/charpane.php");
+}
+
+// A state file edited while the proxy runs, in place and with its old modification time put
+// back, is what the next page reads.
+TEST_F(PageRoadEndToEnd, AStateFileEditedBetweenPagesIsReadAnew) {
+    proxy.start();
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 1)));
+    const std::string file = proxy.data.path() + "state/ascension-Testchar-13.state";
+    const std::string before = slurp(file);
+    const size_t visits = before.find("(\"visits\",\"1\")");
+    ASSERT_NE(visits, std::string::npos) << before;
+    std::string edited = before;
+    edited[visits + std::string("(\"visits\",\"").size()] = '7';
+    const auto modified = std::filesystem::last_write_time(file);
+    std::ofstream(file, std::ios::binary) << edited;
+    std::filesystem::last_write_time(file, modified);
+    EXPECT_TRUE(proxy.request("/main.php", "abc123").body.starts_with(marked("/main.php", "/main.php", 8)));
 }
 
 TEST_F(PageRoadEndToEnd, TheShippedScriptsPassPagesThroughUnchanged) {

@@ -18,17 +18,20 @@
 
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "EndToEnd/ProxyUnderTest.h"
+#include "EndToEnd/BrowserTools.h"
 #include "State.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Value;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace std::chrono_literals;
 
 // The player's printer: on "/custom-settings" a form for the character's "greeting" with links
 // that store and load the settings; on every other page with a readable state the game's page
@@ -204,12 +207,10 @@ protected:
 };
 
 TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
+    const BrowserTools tools;
+    QUELVANE_NEEDS_BROWSER_TOOLS(tools, true);
     const std::optional<std::string> git = findProgram("git");
-    const std::optional<std::string> chromium = findProgram("chromium");
-    const std::optional<std::string> node = findProgram("node");
-    if (!git || !chromium || !node) GTEST_SKIP() << "git, chromium or node is not on PATH";
-    if (!std::filesystem::exists(std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/node_modules"))
-        GTEST_SKIP() << "playwright-core is not installed; ./setup.sh installs it";
+    if (!git) GTEST_SKIP() << "git is not on PATH";
     ChildProcess isCheckout({*git, "-C", QUELVANE_SOURCE_DIR, "rev-parse", "HEAD"}, "/", {});
     if (isCheckout.readToEnd(10s).empty()) GTEST_SKIP() << QUELVANE_SOURCE_DIR << " is not a git checkout";
 
@@ -220,25 +221,25 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     runToEnd(cloning, 60s);
     std::ofstream(clone + "/scripts/printer.lua") << settingsFormPrinter;
     // The browser driver this checkout's set-up installed, so that the clone's needs no download.
-    std::filesystem::create_directory_symlink(std::string(QUELVANE_SOURCE_DIR) + "/tests/EndToEnd/browser/node_modules",
+    std::filesystem::create_directory_symlink(tools.driver + "node_modules",
                                               clone + "/tests/EndToEnd/browser/node_modules");
 
     ReadmeProxy proxy(clone, readmeCommand(slurp(clone + "/README.md")), standin.baseUrl(), data.path());
     proxy.waitUntilServing(240s);
     const std::string site = proxy.site();
-    SteppedBrowser browser(*node, *chromium);
+    SteppedBrowser browser(*tools.node, *tools.chromium);
 
     // The proxy's address: the game's login page, passed through.
     SteppedBrowser::Shown shown = browser.go(site);
-    EXPECT_TRUE(contains(shown.html, "name=\"loginname\"")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("name=\"loginname\""));
     EXPECT_FALSE(std::filesystem::exists(data.path() + "state/char-Testchar.state"));
 
     // Logged in by the game's hash form: the session is registered and its state loaded.
     shown = browser.click("input[type=submit]",
                           {{"input[name=loginname]", "Testchar"}, {"input[name=password]", "secret"}});
     EXPECT_EQ(shown.url, site + "game.php");
-    EXPECT_TRUE(contains(shown.text, "Testchar")) << shown.text;
-    EXPECT_TRUE(contains(proxy.output(), "Logging in as Testchar (ascension 13)\n")) << proxy.output();
+    EXPECT_THAT(shown.text, HasSubstr("Testchar"));
+    EXPECT_THAT(proxy.output(), HasSubstr("Logging in as Testchar (ascension 13)\n"));
     std::string session;
     const nlohmann::json sessions = standin.sessions();
     for (const auto& [id, view] : sessions.items())
@@ -262,7 +263,7 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
         settledCounts(standin);
         standin.setSession({{"id", session}, {"turnsplayed", 12345 + turn}, {"turnsthisrun", 345 + turn}});
         shown = browser.go(site + "adventure.php?snarfblat=15");
-        EXPECT_TRUE(contains(shown.html, "<a id=\"settings\" href=\"custom-settings?pwd=" + pwd + "\">"));
+        EXPECT_THAT(shown.html, HasSubstr("<a id=\"settings\" href=\"custom-settings?pwd=" + pwd + "\">"));
     }
     shown = browser.go(site + "main.php");
     EXPECT_EQ(pageloads(13, 4), (std::vector<std::string>{"/game.php", "/adventure.php?snarfblat=15",
@@ -272,19 +273,19 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
     // The settings form: a value with markup and letters beyond ASCII, set through the form's POST.
     shown = browser.click("#settings");
     EXPECT_EQ(shown.url, site + "custom-settings?pwd=" + pwd);
-    EXPECT_TRUE(contains(shown.html, "<p id=\"greeting\"></p>")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("<p id=\"greeting\"></p>"));
     const std::string greeting = "Grüße & <b>hello</b>";
     shown = browser.click("input[type=submit]", {{"input[name=value]", greeting}});
     EXPECT_TRUE(shown.text.starts_with(greeting + "\n")) << shown.text;
-    EXPECT_TRUE(contains(shown.html, "<p id=\"greeting\">Grüße &amp; &lt;b&gt;hello&lt;/b&gt;</p>")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("<p id=\"greeting\">Grüße &amp; &lt;b&gt;hello&lt;/b&gt;</p>"));
     EXPECT_EQ(stateFile("char-Testchar.state").at("greeting"), greeting);
 
     // Stored on the game, changed here, and loaded back from the game.
     shown = browser.click("#store");
     const std::string bar = standin.sessions()[session]["actionbar"];
     EXPECT_EQ(shown.text, "Stored " + std::to_string(bar.size()) + " bytes.");
-    EXPECT_TRUE(contains(bar, "\"quelvane state\":{\"character\":{\"name\":\"Testchar\"")) << bar;
-    EXPECT_TRUE(contains(bar, "\"timestamp\":{\"turnsplayed\":\"12347\"}")) << bar;
+    EXPECT_THAT(bar, HasSubstr("\"quelvane state\":{\"character\":{\"name\":\"Testchar\""));
+    EXPECT_THAT(bar, HasSubstr("\"timestamp\":{\"turnsplayed\":\"12347\"}"));
     EXPECT_EQ(pageloads(13, 5),
               (std::vector<std::string>{"/game.php", "/adventure.php?snarfblat=15", "/adventure.php?snarfblat=15",
                                         "/main.php", "/actionbar.php"}));
@@ -300,20 +301,19 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
 
     // The log list links this ascension's log, whose summary has the two turns in the forest.
     shown = browser.go(site + "custom-logs");
-    EXPECT_TRUE(contains(shown.html, "<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>"))
-        << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("<td>Testchar</td><td><a href=\"custom-logs?which=Testchar-13\">13</a></td>"));
     shown = browser.click("a[href=\"custom-logs?which=Testchar-13\"]");
     EXPECT_EQ(shown.url, site + "custom-logs?which=Testchar-13");
     EXPECT_EQ(shown.html, "<html><head></head><body><pre>[346-347] The Spooky Forest</pre></body></html>");
 
     // The afterlife empties the session; ascending begins ascension 14, which the next page reads.
     shown = browser.go(site + "afterlife.php");
-    EXPECT_TRUE(contains(shown.html, "<title>The Afterlife</title>")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("<title>The Afterlife</title>"));
     EXPECT_TRUE(stateFile(sessionFile).empty());
     shown = browser.go(site + "afterlife.php?action=ascend");
-    EXPECT_TRUE(contains(shown.html, "<title>Reborn</title>")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("<title>Reborn</title>"));
     shown = browser.go(site + "main.php");
-    EXPECT_TRUE(contains(shown.html, "<a id=\"settings\" href=\"custom-settings?pwd=" + pwd + "\">"));
+    EXPECT_THAT(shown.html, HasSubstr("<a id=\"settings\" href=\"custom-settings?pwd=" + pwd + "\">"));
     EXPECT_EQ(stateFile(sessionFile).at("ascension number"), "14");
     EXPECT_EQ(stateFile(sessionFile).at("day"), "1");
     EXPECT_TRUE(std::filesystem::exists(data.path() + "state/day-Testchar-14-1.state"));
@@ -326,12 +326,14 @@ TEST_F(NewUserWalk, AFreshCloneBuildsByTheReadmeAndPlaysThroughChromium) {
 
     // Logging out stores the settings of the new ascension on the game first.
     shown = browser.go(site + "logout.php");
-    EXPECT_TRUE(contains(shown.html, "name=\"loginname\"")) << shown.html;
+    EXPECT_THAT(shown.html, HasSubstr("name=\"loginname\""));
     EXPECT_FALSE(standin.sessions()[session]["loggedin"].get<bool>());
-    EXPECT_TRUE(contains(standin.sessions()[session]["actionbar"], "\"ascension\":{\"ascension\":\"14\""));
+    EXPECT_THAT(standin.sessions()[session]["actionbar"], HasSubstr("\"ascension\":{\"ascension\":\"14\""));
 
     // The text logs are in the working directory the README runs the proxy from.
-    EXPECT_TRUE(contains(slurp(clone + "/debug-log.txt"), "] proxy handler: /custom-store-settings?pwd="));
+    EXPECT_TRUE(eventually([&] {
+        return Value(slurp(clone + "/debug-log.txt"), HasSubstr("] proxy handler: /custom-store-settings?pwd="));
+    }));
     EXPECT_EQ(failureLines(proxy.output()), std::vector<std::string>{}) << proxy.output();
 }
 

@@ -68,6 +68,11 @@ TEST_F(DataUpdatePolicy, AttemptsWhenTheFilesAreStaleAndNoAttemptIsRecent) {
         {"impossible date", "(\"quelvane/2.21b-testing\",2026-02-30 15:29:47 UTC)", std::nullopt, downloading},
         {"fresh", current(86399s), std::nullopt, ""},
         {"fresh as written", "(\"quelvane/2.21b-testing\",2026-12-20 14:29:47.5 UTC)", std::nullopt, ""},
+        {"blanks between the tokens", " ( \"quelvane/2.21b-testing\" ,\n2026-12-20 14:29:47.5 UTC\t)", std::nullopt,
+         ""},
+        {"redundant parentheses", "((\"quelvane/2.21b-testing\"),(2026-12-20 14:29:47.5 UTC))", std::nullopt, ""},
+        {"blanks within the time", "(\"quelvane/2.21b-testing\",2026-12-20  14:29:47.5 UTC)", std::nullopt,
+         downloading},
         {"a day old", current(86400s), std::nullopt, "Updating data files... [86400s old]"},
         {"older", current(90061250ms), std::nullopt, "Updating data files... [90061.25s old]"},
         {"other version", marker("quelvane/2.20", 10250ms), std::nullopt, "Updating data files... [10.25s old]"},
@@ -79,6 +84,8 @@ TEST_F(DataUpdatePolicy, AttemptsWhenTheFilesAreStaleAndNoAttemptIsRecent) {
         {"attempt after a failure", "failed", current(1s), ""},
         {"attempt of another version", std::nullopt, marker("quelvane/2.20", 1s), downloading},
         {"attempt with a trailing newline", std::nullopt, current(1s) + "\n", downloading},
+        {"attempt with blanks between the tokens", std::nullopt,
+         " (" + printValue(clientNameVersion()) + " , " + printUtcTime(now - 1s) + " )", ""},
         {"stale and attempted", current(86400s), current(10s), ""},
     };
     for (const Case& c : cases) {

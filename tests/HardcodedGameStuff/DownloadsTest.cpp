@@ -1,26 +1,34 @@
 // The downloads against the stand-in's download sources: a whole update, the fallbacks, the
-// failures a source can give, checks that keep their files, one update at a time, and the
-// version texts.
+// failures a source can give, checks that keep their files, files replaced whole, one update at a
+// time, and the version texts.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "HardcodedGameStuff.h"
 #include "Platform.h"
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
 #include "support/Scoped.h"
+#include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/Http.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
+
+using testing::HasSubstr;
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -64,8 +72,6 @@ std::string stdoutOf(Action&& action) {
     action();
     return ::testing::internal::GetCapturedStdout();
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class DataDownloads : public ::testing::Test {
 protected:
@@ -153,7 +159,7 @@ TEST_F(DataDownloads, APrimaryThatFailsIsReportedAndTheFallbackIsTaken) {
         EXPECT_LT(steady_clock::now() - start, 2s);
         const std::size_t report = output.find("load_data_file exception: ");
         ASSERT_NE(report, std::string::npos) << output;
-        EXPECT_TRUE(contains(output.substr(report), c.failure)) << output;
+        EXPECT_THAT(output.substr(report), HasSubstr(c.failure)) << output;
         EXPECT_EQ(text, "2\n# Food: name, fullness, level\nInsanely Spicy Bean Burrito\t3\t4\n");
         EXPECT_EQ(requested().back(), "/downloads/repo/svnroot/kolmafia/src/data/fullness.txt");
     }
@@ -166,8 +172,8 @@ TEST_F(DataDownloads, ASourceThatFailsBothWaysFailsTheUpdateWithinTheTimeLimit) 
     const auto start = steady_clock::now();
     const std::string output = stdoutOf([] { checkDataFileUpdate(now); });
     EXPECT_LT(steady_clock::now() - start, 2s);
-    EXPECT_TRUE(contains(output, "\nFailed to update data files: ")) << output;
-    EXPECT_TRUE(contains(output, "timed out")) << output;
+    EXPECT_THAT(output, HasSubstr("\nFailed to update data files: "));
+    EXPECT_THAT(output, HasSubstr("timed out"));
     EXPECT_EQ(dataFile("last_update"), "failed");
 }
 
@@ -178,15 +184,11 @@ TEST_F(DataDownloads, ChecksThatFailAndSourcesWithoutEntriesKeepTheirFiles) {
     setFile(mirror + "KoLmafia.java", "{ \"Somewhere Else\", SEMIRARE },\n");
     setFile(mirror + "faxbot.xml", "<html><body>Fax bot is resting</body></html>\n");
     const std::string output = stdoutOf([] { checkDataFileUpdate(now); });
-    EXPECT_TRUE(contains(output,
-                         "Error parsing item names!\n  ---   \n  1 items, data:\n"
-                         "      [[(\"name\",\"some item\"),(\"id\",\"7\")]]\n"))
-        << output;
-    EXPECT_TRUE(contains(output, "\nError parsing semirares!\n")) << output;
-    EXPECT_TRUE(contains(output,
-                         "\nError parsing cache/data/faxbot-monsterlist: its source gave no entries, so the "
-                         "file is left as it was.\nData files updated.\n"))
-        << output;
+    EXPECT_THAT(output, HasSubstr("Error parsing item names!\n  ---   \n  1 items, data:\n"
+                                  "      [[(\"name\",\"some item\"),(\"id\",\"7\")]]\n"));
+    EXPECT_THAT(output, HasSubstr("\nError parsing semirares!\n"));
+    EXPECT_THAT(output, HasSubstr("\nError parsing cache/data/faxbot-monsterlist: its source gave no entries, so the "
+                                  "file is left as it was.\nData files updated.\n"));
     for (const auto& [name, text] : standinFiles) {
         const bool kept = name == "items" || name == "semirares" || name == "faxbot-monsterlist";
         EXPECT_EQ(dataFile(name), kept ? "old" : text) << name;
@@ -198,13 +200,61 @@ TEST_F(DataDownloads, AConversionFailureLeavesTheFilesAfterItAsTheyWere) {
     putOldFiles();
     setFile("mirror/quelvane/files/data-mirror/67792.user.js", "var groupList = ({\n 5:[3],\n});\n");
     const std::string output = stdoutOf([] { checkDataFileUpdate(now); });
-    EXPECT_TRUE(contains(output, "\nFailed to update data files: pulverize groups: 0 lines hold \"var groupNames\""))
-        << output;
+    EXPECT_THAT(output, HasSubstr("\nFailed to update data files: pulverize groups: 0 lines hold \"var groupNames\""));
     for (const auto& [name, text] : standinFiles) {
         const bool after = name == "pulverize-groups" || name == "faxbot-monsterlist";
         EXPECT_EQ(dataFile(name), after ? "old" : text) << name;
     }
     EXPECT_EQ(dataFile("last_update"), "failed");
+}
+
+// Readers of the data files (the scripts' host functions) may read while an update writes: one
+// that opened a file before the update reads the old file to its end, never a part of the new.
+TEST_F(DataDownloads, AReaderOfADataFileReadsTheOldFileWholeWhileTheUpdateReplacesIt) {
+    putOldFiles();
+    std::vector<std::ifstream> readers;
+    for (const auto& [name, text] : standinFiles) readers.emplace_back("cache/data/" + name, std::ios::binary);
+    stdoutOf([] { checkDataFileUpdate(now); });
+    for (size_t n = 0; n < standinFiles.size(); ++n) {
+        const auto& [name, text] = standinFiles[n];
+        std::ostringstream read;
+        read << readers[n].rdbuf();
+        EXPECT_EQ(read.str(), "old") << name;
+        EXPECT_EQ(dataFile(name), text) << name;
+    }
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails with EFBIG,
+// as on a full disk (the signal that would end the process is ignored).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+private:
+    ScopedSignal ignored_{SIGXFSZ, SIG_IGN};
+    rlimit old_{};
+};
+
+TEST_F(DataDownloads, AWriteThatFailsLeavesTheOldFile) {
+    putOldFiles();
+    {
+        // Room for the markers, not for the item file, which comes first.
+        const FileSizeLimit limit(64);
+        checkDataFileUpdate(now);
+    }
+    for (const auto& [name, text] : standinFiles) EXPECT_EQ(dataFile(name), "old") << name;
+    EXPECT_EQ(dataFile("last_update"), "failed");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator("cache/data"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), standinFiles.size() + 2) << printValue(left);  // no temporary file stays
 }
 
 TEST_F(DataDownloads, AnUpdateThatFindsAnotherRunningLeavesAtOnce) {
@@ -260,7 +310,7 @@ TEST_F(DataDownloads, TheVersionTexts) {
         latestVersion();
         ADD_FAILURE() << "no failure without a download site";
     } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(contains(e.what(), "QUELVANE_DATA_MIRROR is not set")) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr("QUELVANE_DATA_MIRROR is not set"));
     }
 }
 

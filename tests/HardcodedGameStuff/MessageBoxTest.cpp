@@ -56,5 +56,25 @@ TEST(MessageBox, TheMessageIsEscapedAndKeepsItsLines) {
     EXPECT_EQ(addErrorMessage(message, "plain"), "<pre style=\"color: red\">" + escaped + "</pre>plain");
 }
 
+// The box cuts its message before escaping it; the page stays whole.
+TEST(MessageBox, ALongMessageIsCutAt64KiB) {
+    const std::string page = "<html><body>x" + anchor + std::string(100'000, 'p') + "</body></html>";
+    const std::string opening = "<html><body>x<center><table width=95%><tr><td><pre style=\"color: red\">";
+    const std::string closing =
+        "</pre></td></tr></table></center><br>" + anchor + std::string(100'000, 'p') + "</body></html>";
+    std::string escapedLongest;
+    for (int i = 0; i < 64 * 1024; ++i) escapedLongest += "&lt;";
+    struct Case {
+        std::string message;
+        std::string shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(10'000'000, 'e'), std::string(64 * 1024, 'e') + "... [10000000 bytes]"},
+             {std::string(70'000, '<'), escapedLongest + "... [70000 bytes]"},
+             {std::string(64 * 1024, '<'), escapedLongest},
+         })
+        EXPECT_EQ(addErrorMessage(c.message, page), opening + c.shown + closing) << c.message.size() << " bytes";
+}
+
 }  // namespace
 }  // namespace quelvane

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -108,7 +109,47 @@ TEST_F(LogPagesTest, OnlyALogsOwnFileIsOpened) {
             page(name);
             ADD_FAILURE() << name << ": shown";
         } catch (const std::system_error& e) {
+            // A refused name fails as a missing log of that name does; what() ends at a NUL.
+            const std::string missing =
+                "cannot read logs/detailed/" + name + "-detailed.txt: No such file or directory";
             EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << name << ": " << e.what();
+            EXPECT_EQ(e.what(), missing.substr(0, missing.find('\0'))) << name;
+        }
+    }
+}
+
+// The browser is shown the failure: it names files within the data directory, not by path.
+TEST_F(LogPagesTest, FilesThatCannotBeReadAreNamedWithinTheDataDirectory) {
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::optional<std::string> name;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"a missing log", [] {}, "Bob-9", "cannot read logs/detailed/Bob-9-detailed.txt: No such file or directory"},
+        {"a directory at a log's name",
+         [&] { std::filesystem::create_directories(dir_.file("logs/detailed/Bob-8-detailed.txt")); }, "Bob-8",
+         "cannot read logs/detailed/Bob-8-detailed.txt: Is a directory"},
+        {"a directory at a compressed log's name",
+         [&] { std::filesystem::create_directories(dir_.file("logs/detailed/Bob-7-detailed.txt.bz2")); }, "Bob-7",
+         "cannot read logs/detailed/Bob-7-detailed.txt.bz2: Is a directory"},
+        {"a file at the directory's name",
+         [&] {
+             std::filesystem::remove_all(dir_.file("logs"));
+             std::filesystem::create_directories(dir_.file("logs"));
+             std::ofstream(dir_.file("logs/detailed")) << "";
+         },
+         std::nullopt, "cannot list logs/detailed/: File exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        try {
+            page(c.name);
+            ADD_FAILURE() << "shown";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.failure);
         }
     }
 }

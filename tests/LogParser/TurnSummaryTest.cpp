@@ -117,8 +117,10 @@ TEST(SummarizeLog, FaultsEndTheSummary) {
         std::string error;  // a part of the failure's text
     };
     const std::vector<Case> cases = {
-        {"a line that is no record", good + "\nnot a record\n", "line 2: readLogRecord: the line is not one printed list"},
-        {"an empty line in the middle", good + "\n\n" + good + "\n", "line 2: readLogRecord: the line is not one printed list"},
+        {"a line that is no record", good + "\nnot a record\n",
+         "line 2: readLogRecord: the line is not one printed list"},
+        {"an empty line in the middle", good + "\n\n" + good + "\n",
+         "line 2: readLogRecord: the line is not one printed list"},
         {"a final line without its newline, not a record", good + "\n[(", "line 2"},
         {"a status that is not JSON", withStatus("{nope", false), "line 1: the status is not JSON"},
         {"a status without its object", withStatus("{\"status\":[]}", false), "no object \"status\""},

@@ -73,6 +73,51 @@ TEST_F(LogCompressionTest, CompressesTheEarlierLogsInOrderAndLeavesTheCurrentOne
     EXPECT_EQ(bunzip(slurp(dir() + "Bob-3-detailed.txt.bz2")), third);
 }
 
+// The pass finds the logs by listing the directory: only names the character's logs have, byte for
+// byte, and of earlier ascensions; so a count near the largest costs no more than a small one.
+TEST_F(LogCompressionTest, TakesExactlyTheCharactersEarlierLogsFromTheDirectory) {
+    const std::vector<std::string> others = {
+        "Bobby-1-detailed.txt",  // a character whose name begins with this one's
+        "Bob-1-5-detailed.txt",  // ascension 5 of "Bob-1"
+        "bob-2-detailed.txt",    // another letter case
+        "Bob-02-detailed.txt",   // no name the pass makes
+        "Bob-0-detailed.txt",    // nor this
+        "Bob--3-detailed.txt",   // nor this
+        "Bob-x-detailed.txt",    // nor this
+        "Bob-99999999999999999999-detailed.txt",
+        "Bob-3-detailed.txt.bz2",  // a copy without its log
+        "Bob-3-detailed.txt.tmp",
+        "Bob-9223372036854775807-detailed.txt",  // the current ascension's
+    };
+    for (const std::string& name : others) write(name, "not a log of this pass");
+    write("Bob-10-detailed.txt", "ten");
+    write("Bob-2-detailed.txt", "two");
+    write("Bob-9223372036854775806-detailed.txt", "the one before the current one");
+
+    EXPECT_EQ(pass("Bob", 9223372036854775807), compressedLines("Bob-2-detailed.txt") +
+                                                    compressedLines("Bob-10-detailed.txt") +
+                                                    compressedLines("Bob-9223372036854775806-detailed.txt"));
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(),
+                    {"Bob-10-detailed.txt.bz2", "Bob-2-detailed.txt.bz2", "Bob-9223372036854775806-detailed.txt.bz2"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    for (const std::string& name : others) EXPECT_EQ(slurp(dir() + name), "not a log of this pass") << name;
+}
+
+// A log that cannot be compressed is reported; the logs after it are still compressed.
+TEST_F(LogCompressionTest, ALogThatFailsLeavesThePassGoingOn) {
+    write("Bob-1-detailed.txt", "one");
+    std::filesystem::create_directory(dir() + "Bob-2-detailed.txt");
+    write("Bob-3-detailed.txt", "three");
+    const std::string unreadable = dir() + "Bob-2-detailed.txt";
+    EXPECT_EQ(pass("Bob", 4), compressedLines("Bob-1-detailed.txt") + "compressing " + unreadable +
+                                  "\ncompressOldLogs error: cannot read " + unreadable + ": Is a directory\n" +
+                                  compressedLines("Bob-3-detailed.txt"));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"Bob-1-detailed.txt.bz2", "Bob-2-detailed.txt", "Bob-3-detailed.txt.bz2"}));
+}
+
 TEST_F(LogCompressionTest, NothingHappensBeforeTheSecondAscension) {
     write("Bob-1-detailed.txt", "current");
     for (int64_t ascension : {1, 0, -5}) EXPECT_EQ(pass("Bob", ascension), "") << ascension;

@@ -186,7 +186,7 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
     lua_log_line(run.ref, "quelvane_debug_print: hi", [] {});
     const TimePoint beforeFetch = Clock::now();
     EXPECT_EQ(log_retrieval(run.ref, "/main.php", fetchTime, [] { return std::string("page"); }), "page");
-    log_file_retrieval(run.ref, std::string("proxy:/a.php?q=\"x\""),
+    log_file_retrieval(run.ref, "proxy:\"", *Uri::parseReference("/a.php?q=x"),
                        FormParams{{"who", "me"}, {"password", "hunter2"}});
     log_file_retrieval(run.ref, page, std::nullopt);
     run.flush();
@@ -203,13 +203,13 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
               "[T] lua-log: [Nms] quelvane_debug_print: hi\n"
               "[T] log-retrieval/start: /main.php\n"
               "[T] log-retrieval/done: [Nms load] /main.php\n"
-              "[T] retrieve file: \"proxy:/a.php?q=\\\"x\\\"\"\n"
+              "[T] retrieve file: \"proxy:\\\"/a.php?q=x\"\n"
               "[T] retrieve file: http://127.0.0.1/main.php?x=1\n");
     EXPECT_EQ(normalised(run.read("timing-log.txt")), "request: http://127.0.0.1/main.php?x=1\n  [Nms] loadstate\n");
     EXPECT_EQ(normalised(run.read("lua-log.txt")), "[Nms] quelvane_debug_print: hi\n");
     EXPECT_EQ(normalised(run.read("http-log.txt")), "[Nms load] /main.php\n");
     EXPECT_EQ(run.read("files-downloaded.txt"),
-              "\"proxy:/a.php?q=\\\"x\\\"\"  Just [(\"who\",\"me\")]\n"
+              "\"proxy:\\\"/a.php?q=x\"  Just [(\"who\",\"me\")]\n"
               "http://127.0.0.1/main.php?x=1  Nothing\n");
     for (const char* file :
          {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt", "files-downloaded.txt"}) {
@@ -218,18 +218,43 @@ TEST(TextLogs, EachWriterAppendsItsLinesInQueueOrder) {
     }
 }
 
-// The URI writers leave out a password in the query; the parameter printer cuts long values.
-TEST(TextLogs, UrisWithoutPasswordsAndLongValuesCut) {
+// The URI writers leave out a password in the query.
+TEST(TextLogs, UrisWithoutPasswords) {
     LogWriterRun run;
     const Uri login = *Uri::parseReference("/login.php?loginname=me&password=hunter2");
     logtime_url(run.ref, "request", login);
-    log_file_retrieval(run.ref, login, FormParams{{"text", std::string(70000, 't')}});
+    log_file_retrieval(run.ref, login, FormParams{{"text", "t"}});
     run.flush();
     EXPECT_EQ(normalised(run.read("timing-log.txt")), "request: /login.php?loginname=me&password=\n");
-    EXPECT_EQ(run.read("files-downloaded.txt"), "/login.php?loginname=me&password=  Just [(\"text\",\"" +
-                                                    std::string(65536, 't') + "... [70000 bytes]\")]\n");
+    EXPECT_EQ(run.read("files-downloaded.txt"), "/login.php?loginname=me&password=  Just [(\"text\",\"t\")]\n");
     for (const char* file : {"debug-log.txt", "timing-log.txt", "files-downloaded.txt"})
         EXPECT_EQ(run.read(file).find("hunter2"), std::string::npos) << file;
+}
+
+// Whatever a writer is given, each of its lines holds at most 64 KiB and then the line's length.
+TEST(TextLogs, EveryLogCutsALineAt64KiB) {
+    const std::string text(100'000, 'z');
+    Cell<std::optional<TimePoint>> fetchTime;
+    const std::vector<std::pair<std::string, std::function<void(const RefType&)>>> cases = {
+        {"debug-log.txt", [&](const RefType& ref) { log_debug_msg(ref, text); }},
+        {"timing-log.txt", [&](const RefType& ref) { logtime_url(ref, text, *Uri::parseReference("/main.php")); }},
+        {"lua-log.txt", [&](const RefType& ref) { lua_log_line(ref, text, [] {}); }},
+        {"http-log.txt", [&](const RefType& ref) { log_retrieval(ref, text, fetchTime, [] { return 1; }); }},
+        {"files-downloaded.txt",
+         [&](const RefType& ref) { log_file_retrieval(ref, text, *Uri::parseReference("/x"), std::nullopt); }},
+    };
+    for (const auto& [file, write] : cases) {
+        SCOPED_TRACE(file);
+        LogWriterRun run;
+        write(run.ref);
+        run.flush();
+        const std::vector<std::string> lines = run.lines(file);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string cut = lines[0].substr(std::min<size_t>(lines[0].size(), 64 * 1024));
+        EXPECT_TRUE(cut.starts_with("... [100") && cut.ends_with(" bytes]") && cut.size() == 18) << cut;
+        for (const char* log : {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"})
+            for (const std::string& line : run.lines(log)) EXPECT_LE(line.size(), 64u * 1024 + 18) << log;
+    }
 }
 
 TEST(TextLogs, LinesOfConcurrentWritersKeepEachWritersOrder) {
@@ -291,7 +316,7 @@ TEST(TextLogs, AFailingWriteIsPrintedAndLaterLinesStillLand) {
         {"http-log.txt",
          "writelog error: ", [&](const RefType& ref) { log_retrieval(ref, "/main.php", fetchTime, [] { return 1; }); }},
         {"files-downloaded.txt", "writelog error: ",
-         [](const RefType& ref) { log_file_retrieval(ref, std::string("proxy:/x"), std::nullopt); }},
+         [](const RefType& ref) { log_file_retrieval(ref, "proxy:", *Uri::parseReference("/x"), std::nullopt); }},
     };
     for (bool fullDevice : {false, true}) {
         for (const auto& c : cases) {
@@ -328,23 +353,24 @@ TEST(TextLogs, ARemovedDebugLogIsCreatedAgain) {
     EXPECT_EQ(normalised(run.read("debug-log.txt")), "[T] two\n");
 }
 
-// The logs stay open: a file replaced by another takes the next line, and so does a new file
-// at the name of one moved elsewhere, once a second has passed.
-TEST(TextLogs, ALogReplacedOrMovedAwayIsOpenedAgain) {
+// The logs stay open, yet the line after a move elsewhere or a replacement goes to the file at
+// the path at once, and the moved file gets no more lines.
+TEST(TextLogs, ALogReplacedOrMovedAwayTakesNoMoreLines) {
     struct Case {
         std::string change;
         std::function<void(const std::string&)> apply;
-        std::chrono::milliseconds wait;
         std::string expected;
+        std::string expectedAside;  // what the file moved or replaced holds afterwards
     };
     const std::vector<Case> cases = {
         {"replaced",
          [](const std::string& log) {
+             fs::create_hard_link(log, log + ".aside");
              std::ofstream(log + ".new") << "kept\n";
              fs::rename(log + ".new", log);
          },
-         0ms, "kept\n[T] two\n"},
-        {"moved away", [](const std::string& log) { fs::rename(log, log + ".old"); }, 1100ms, "[T] two\n"},
+         "kept\n[T] two\n", "[T] one\n"},
+        {"moved away", [](const std::string& log) { fs::rename(log, log + ".aside"); }, "[T] two\n", "[T] one\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
@@ -352,10 +378,10 @@ TEST(TextLogs, ALogReplacedOrMovedAwayIsOpenedAgain) {
         log_debug_msg(run.ref, "one");
         run.flush();
         c.apply(run.path("debug-log.txt"));
-        std::this_thread::sleep_for(c.wait);
         log_debug_msg(run.ref, "two");
         run.flush();
         EXPECT_EQ(normalised(run.read("debug-log.txt")), c.expected);
+        EXPECT_EQ(normalised(run.read("debug-log.txt.aside")), c.expectedAside);
     }
 }
 

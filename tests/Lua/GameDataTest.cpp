@@ -1,7 +1,12 @@
 // The game data host functions as scripts see them: the data files as Lua tables, the item
 // lookups, the status and inventory, the version texts, their failures and their Lua-log lines.
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +78,41 @@ TEST_F(GameDataTest, AReplacedDataFileShowsAtTheNextCall) {
     EXPECT_EQ(shown("get_semirare_encounters()"), "{1=All The Rave,2=Lunchboxinh}");
     writeFile("cache/data/semirares", R"(["edited in place"])");
     EXPECT_EQ(shown("get_semirare_encounters()"), "{1=edited in place}");
+}
+
+// A new content of the same size whose file looks as the old one did: the same inode (a file
+// edited in place, or renamed over it twice, since this file system soon gives a freed inode
+// number to the next file), the same size and the modification time set back.
+TEST_F(GameDataTest, ADataFileThatLooksAsBeforeShowsItsNewContent) {
+    const std::string path = "cache/data/semirares";
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& text)> change;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place", [&](const std::string& text) { writeFile(path, text); }},
+        {"replaced twice",
+         [&](const std::string& text) {
+             writeExactFileViaTemp(path, "cache/data", R"(["in between"])");
+             writeExactFileViaTemp(path, "cache/data", text);
+         }},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, R"(["r0000"])");
+        EXPECT_EQ(shown("get_semirare_encounters()"), "{1=r0000}") << c.what;
+        // Rounds enough for the file system to give an inode number back.
+        for (int round = 1; round <= 20; ++round) {
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            const std::string word = "r" + std::string(4 - std::to_string(round).size(), '0') + std::to_string(round);
+            c.change("[\"" + word + "\"]");
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            const std::string got = shown("get_semirare_encounters()");
+            EXPECT_EQ(got, "{1=" + word + "}") << c.what << ", round " << round;
+            if (got != "{1=" + word + "}") break;
+        }
+    }
 }
 
 TEST_F(GameDataTest, ItemLookupsGiveTheRecordOrNothing) {
@@ -165,18 +205,34 @@ TEST_F(GameDataTest, TheLatestVersionNeedsTheDownloadSite) {
               "QUELVANE_DATA_MIRROR is not set, so there is nowhere to download /quelvane/latest-version from");
 }
 
-TEST_F(GameDataTest, ACallIsTimedInTheLuaLogBeforeItsRunnerEntry) {
-    (void)luaLog();
-    EXPECT_EQ(shown("#get_faxbot_monsterlist()"), "2");
-    const std::string log = luaLog();
-    const std::size_t timed = log.find("ms] get_faxbot_monsterlist\n");
-    ASSERT_NE(timed, std::string::npos) << log;
-    const std::size_t next = log.find('\n', timed) + 1;
-    EXPECT_TRUE(log.substr(next, log.find('\n', next) - next).ends_with("ms] runluafunction get_faxbot_monsterlist"))
-        << log;
-
-    EXPECT_EQ(shown("type(get_recipes())"), "string");
-    EXPECT_NE(luaLog().find("ms] get_recipes\n"), std::string::npos);
+// A successful call writes its Lua-log line, timed under its name, before the runner's entry for
+// a raw function; the version texts write none.
+TEST_F(GameDataTest, EachCallIsTimedInTheLuaLogBeforeItsRunnerEntry) {
+    struct Case {
+        std::string call;
+        std::vector<std::string> labels;  // of the lines it writes besides the run's own
+    };
+    auto raw = [](const std::string& name) { return std::vector<std::string>{name, "runluafunction " + name}; };
+    const std::vector<Case> cases = {
+        {"get_faxbot_monsterlist()", raw("get_faxbot_monsterlist")},
+        {"get_pulverize_groups()", raw("get_pulverize_groups")},
+        {"get_fallback_choicespoilers()", raw("get_fallback_choicespoilers")},
+        {"get_item_data_by_name('agua de vida')", raw("get_item_data_by_name")},
+        {"get_item_data_by_id(25)", raw("get_item_data_by_id")},
+        {"get_status_info()", raw("get_status_info")},
+        {"get_inventory_counts()", raw("get_inventory_counts")},
+        {"get_semirare_encounters()", raw("get_semirare_encounters")},
+        {"get_recipes()", {"get_recipes"}},
+        {"get_current_quelvane_version()", {}},
+    };
+    for (const Case& c : cases) {
+        (void)luaLog();
+        std::filesystem::remove("lua-log.txt");
+        EXPECT_EQ(runText("return tostring(" + c.call + " ~= nil)"), "true") << c.call;
+        std::vector<std::string> labels = labelsOf(luaLog());
+        std::erase_if(labels, [](const std::string& label) { return label.starts_with("run_lua_code:"); });
+        EXPECT_EQ(labels, c.labels) << c.call;
+    }
 }
 
 }  // namespace

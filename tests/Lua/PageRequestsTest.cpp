@@ -7,27 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "Lua/ScriptHostFixture.h"
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
 
 using namespace std::string_literals;
-
-// The labels of Lua-log lines, without their durations.
-std::vector<std::string> labelsOf(const std::string& log) {
-    std::vector<std::string> labels;
-    for (std::size_t start = 0; start < log.size();) {
-        const std::size_t end = log.find('\n', start);
-        const std::string line = log.substr(start, end - start);
-        labels.push_back(line.substr(line.find("] ") + 2));
-        start = end + 1;
-    }
-    return labels;
-}
 
 // Script runs whose page loads and api.php answers come from the test's own table.
 class PageRequestsTest : public ScriptHostTest {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,18 @@ private:
     ScopedCwd cwd_{dir_.path()};
     ScopedEnv dataDir_{"QUELVANE_DIRECTORY", dir_.file("data")};
 };
+
+// The labels of Lua-log lines, without their durations.
+inline std::vector<std::string> labelsOf(const std::string& log) {
+    std::vector<std::string> labels;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t end = log.find('\n', start);
+        const std::string line = log.substr(start, end - start);
+        labels.push_back(line.substr(line.find("] ") + 2));
+        start = end + 1;
+    }
+    return labels;
+}
 
 // Standard output of the action.
 template <class Action>

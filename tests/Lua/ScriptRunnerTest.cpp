@@ -14,6 +14,7 @@ namespace quelvane {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 using ScriptRunnerTest = ScriptHostTest;
 
@@ -45,7 +46,7 @@ TEST_F(ScriptRunnerTest, ResultsAreTheChunksReturnValuesAsTexts) {
 // stay single bytes.
 TEST_F(ScriptRunnerTest, ScriptTextAndGlobalsPassUnchanged) {
     EXPECT_EQ(runText("local s = 'a\0b' return #s .. s:sub(3) .. '\xe9'"s), "3b\xe9");
-    const ScriptGlobals globals = {{"g", "x\0y\xff"s}, {"same", "first"}, {"same", "last"}};
+    const ScriptGlobals globals = {{"g", "x\0y\xff"sv}, {"same", "first"}, {"same", "last"}};
     const ScriptOutcome<ScriptResults> outcome = run("return g, #g, same", "automate", globals);
     EXPECT_EQ(std::get<ScriptResults>(outcome), (ScriptResults{"x\0y\xff"s, "4", "last"}));
 }
@@ -121,7 +122,7 @@ TEST_F(ScriptRunnerTest, StartEntryDescribesTheRun) {
         std::string label;
     };
     const std::vector<Case> cases = {
-        {{{"path", "/fight.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "page\0"s}},
+        {{{"path", "/fight.php"}, {"params", "[(\"a\",\"1\")]"}, {"text", "page\0"sv}},
          "run_lua_code:scripts/test.lua [Just \"/fight.php\", param length 11, text length 5]"},
         {{{"params", "[]"}, {"path", "/a\"b"}},
          "run_lua_code:scripts/test.lua [Just \"/a\\\"b\", param length 2, no text]"},

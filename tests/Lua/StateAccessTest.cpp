@@ -7,7 +7,7 @@
 
 #include "Lua/ScriptHostFixture.h"
 #include "State.h"
-#include "ZeV/ScriptedRef.h"
+#include "support/ScriptedRef.h"
 
 namespace quelvane {
 namespace {
@@ -19,7 +19,7 @@ protected:
     static StateSets loadedState() {
         StateSets state;
         state.request = {{"k", "request value"}};
-        state.session = {{"k", "session value"}};
+        state.session = {{"k", "session value"}, {"character", "Tester"}, {"ascension number", "13"}, {"day", "5"}};
         state.character = {{"k", "character value"}};
         state.ascension = {{"k", "ascension value"}};
         state.day = {{"k", "day value"}, {"fight.k", "fight value"}, {"fight.round", "3"}};
@@ -45,7 +45,7 @@ struct StatesetAccess {
     std::string name;
     bool readable;
     bool writable;
-    StringMap StateSets::*target;
+    Stateset StateSets::*target;
     std::string targetKey;
 };
 
@@ -87,11 +87,11 @@ TEST_F(StateAccessTest, LoadedStateIsReadAndWrittenAsTheTableAllows) {
         if (row.writable) {
             luaSetState(ref, row.name, "k", "new\0value"s);
             StateSets expected = loadedState();
-            (expected.*row.target)[row.targetKey] = "new\0value"s;
+            (expected.*row.target).edit()[row.targetKey] = "new\0value"s;
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
 
             luaSetState(ref, row.name, "k", "");
-            (expected.*row.target).erase(row.targetKey);
+            (expected.*row.target).edit().erase(row.targetKey);
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
             luaSetState(ref, row.name, "k", "");
             EXPECT_EQ(ref.stateCell->get(), expected) << row.name;
@@ -114,8 +114,8 @@ TEST_F(StateAccessTest, ScriptsKeepFightValuesInTheDayUntilReset) {
     EXPECT_EQ(runText(code, "process"), "xx||day value|yes|");
 
     StateSets expected = loadedState();
-    expected.day.erase("fight.k");
-    expected.day.erase("fight.round");
+    expected.day.edit().erase("fight.k");
+    expected.day.edit().erase("fight.round");
     EXPECT_EQ(ref.stateCell->get(), expected);
 }
 
@@ -139,6 +139,44 @@ TEST_F(StateAccessTest, ScriptsSeeRefusalsAsLuaErrors) {
               "false: bad argument #2 to '?' (string expected, got table)\n"
               "false: bad argument #3 to '?' (string expected, got no value)");
     EXPECT_EQ(ref.stateCell->get(), loadedState());
+}
+
+// The session stateset names the character's state files and tables: a change that the load
+// would refuse fails, names the key and why, and leaves the state as it was.
+TEST_F(StateAccessTest, ASessionChangeTheLoadWouldRefuseFails) {
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string error;  // empty when the change is taken
+    };
+    auto number = [](const std::string& name, const std::string& value, const std::string& largest) {
+        return "the session stateset's \"" + name + "\" (\"" + value + "\") is no whole number from 0 to " + largest;
+    };
+    const std::vector<Case> cases = {
+        {"character", "bad/name", "the session stateset's \"character\" (\"bad/name\") is no file name component"},
+        {"ascension number", "x", number("ascension number", "x", "2147483648")},
+        {"ascension number", "-5", number("ascension number", "-5", "2147483648")},
+        {"day", "99999999999999999999", number("day", "99999999999999999999", "2147483647")},
+        {"day", "2147483648", number("day", "2147483648", "2147483647")},
+        {"character", "", "the session stateset has no \"character\""},
+        {"ascension number", "", "the session stateset has no \"ascension number\""},
+        {"day", "", "the session stateset has no \"day\""},
+        {"character", "Other", ""},
+        {"ascension number", "2147483648", ""},
+        {"day", "0", ""},
+        {"k", "", ""},
+        {"pwd", "0a1b", ""},
+    };
+    for (const Case& c : cases) {
+        loadState();
+        const std::string code =
+            "local ok, e = pcall(set_state, 'session', '" + c.key + "', '" + c.value + "')\nreturn ok and 'taken' or e";
+        EXPECT_EQ(runText(code, "automate"), c.error.empty() ? "taken" : c.error) << c.key << " " << c.value;
+        StateSets expected = loadedState();
+        if (c.error.empty() && c.value.empty()) expected.session.edit().erase(c.key);
+        if (c.error.empty() && !c.value.empty()) expected.session.edit()[c.key] = c.value;
+        EXPECT_EQ(ref.stateCell->get(), expected) << c.key << " " << c.value;
+    }
 }
 
 TEST_F(StateAccessTest, ChatStateLivesInItsFileAcrossRuns) {
@@ -180,7 +218,7 @@ TEST_F(StateAccessTest, PlayerIdsComeFromTheGame) {
     game->answers[loggedOut] = {"", "http://game.test/login.php"};
     ref.pageFetch = scriptedRef(game).pageFetch;
     StateSets state;
-    state.session["pwd"] = "0a1b";
+    state.session.edit()["pwd"] = "0a1b";
     ref.stateCell->set(state);
 
     EXPECT_EQ(runText("return get_player_id('Some Body') .. ' ' .. get_player_id('Nobody') .. ' ' ..\n"

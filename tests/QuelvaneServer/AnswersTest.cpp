@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuelvaneServer.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
+#include "support/Loopback.h"
 
 namespace quelvane {
 namespace {

@@ -7,19 +7,20 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "support/DescriptorLimit.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
+#include "support/Loopback.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -243,6 +244,50 @@ TEST_F(ConnectionTest, PageRequestsAreLoggedAndChatRequestsAreNot) {
         EXPECT_EQ(text.find("secret"), std::string::npos);
         EXPECT_EQ(text.find(chat), std::string::npos);
     }
+}
+
+// One page worker makes every session's pages, one after the other; chat has a worker of its
+// own, so a chat request is answered while a page is still being made.
+TEST_F(ConnectionTest, PagesOfTwoSessionsRunOneAfterTheOtherWhileAChatRequestRunsBeside) {
+    struct Events {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        void add(const std::string& event) {
+            std::lock_guard lock(mutex);
+            seen.push_back(event);
+        }
+        std::vector<std::string> all() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+    };
+    auto events = std::make_shared<Events>();
+    auto release = std::make_shared<std::promise<void>>();
+    proxy.answerWith([events, released = release->get_future().share()](const Received& got) {
+        const std::string path = mkuri(got.uri).path;
+        events->add(got.worker + " starts " + path);
+        if (path == "/first.php") released.wait_for(20s);  // bounded, so that a fault ends the test
+        events->add(got.worker + " ends " + path);
+        return makeHtmlResponse(path, mkuri(got.uri), {});
+    });
+    // A new session's entry opens its ten pooled connections (two managers of five) at the game
+    // server here, on its way to the queue: so the second page is seen to have got that far.
+    loopback::TestServer game;
+    ScopedEnv forced("QUELVANE_SERVER", game.url());
+    RawConnection first(proxy.port());
+    first.send(get("/first.php", cookie(freshSessionId())));
+    ASSERT_TRUE(eventually([&] { return !events->all().empty() && game.accepted() == 10; }));
+    RawConnection second(proxy.port());
+    second.send(get("/second.php", cookie(freshSessionId())));
+    ASSERT_TRUE(eventually([&] { return game.accepted() == 20; }));
+    EXPECT_NE(proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId()))).find("/newchatmessages.php"),
+              std::string::npos);
+    release->set_value();
+    EXPECT_NE(first.readUntilClose().find("/first.php"), std::string::npos);
+    EXPECT_NE(second.readUntilClose().find("/second.php"), std::string::npos);
+    EXPECT_EQ(events->all(), (std::vector<std::string>{"page starts /first.php", "chat starts /newchatmessages.php",
+                                                       "chat ends /newchatmessages.php", "page ends /first.php",
+                                                       "page starts /second.php", "page ends /second.php"}));
 }
 
 TEST_F(ConnectionTest, CookieAndUserAgentAreHandedOn) {
@@ -526,36 +571,25 @@ TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
         << answer;
 }
 
-// Sends the bytes, then (when `halfClose`) ends the sending side; gives what comes back until the
-// proxy closes.
-std::string sendAndRead(int port, const std::string& bytes, bool halfClose) {
-    Socket socket = loopback::connectLoopback(port);
-    timeval limit{5, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    loopback::sendAll(socket.fd(), bytes);
-    if (halfClose) ::shutdown(socket.fd(), SHUT_WR);
-    return loopback::recvAll(socket.fd());
-}
-
 TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
     const std::chrono::milliseconds oldLimit = browserIdleLimit();
     setBrowserIdleLimit(300ms);
     struct Case {
         std::string bytes;
-        bool halfClose;
+        SendingSide sendingSide;
         std::string printed;  // the start of the printed line
     };
     for (const Case& c : std::vector<Case>{
-             {"", true, "recverror ErrorClosed\n"},
-             {"GARBAGE\r\n\r\n", true, "recverror ErrorParse \"parseRequestHead"},
-             {"GET /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true,
+             {"", SendingSide::ended, "recverror ErrorClosed\n"},
+             {"GARBAGE\r\n\r\n", SendingSide::ended, "recverror ErrorParse \"parseRequestHead"},
+             {"GET /main.php HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", SendingSide::ended,
               "recverror ErrorParse \"receiveHTTP Unknown Transfer-Encoding\"\n"},
              // a browser that stops sending before its request is complete
-             {"GET /main.php HTTP/1.1\r\nHost: x\r\n", false, "recverror ErrorMisc "},
+             {"GET /main.php HTTP/1.1\r\nHost: x\r\n", SendingSide::keptOpen, "recverror ErrorMisc "},
          }) {
         SCOPED_TRACE(c.bytes);
         ::testing::internal::CaptureStdout();
-        std::string answer = sendAndRead(proxy.port(), c.bytes, c.halfClose);
+        std::string answer = rawExchange(proxy.port(), c.bytes, 5s, c.sendingSide);
         std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer, "");
         EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
@@ -570,7 +604,7 @@ TEST_F(ConnectionTest, AFailedSessionsLookupEndsTheConnectionWithoutAnAnswer) {
     std::shared_ptr<Database> sessions = openSessionsDatabase();
     dbExec(*sessions, "DROP TABLE sessions");
     ::testing::internal::CaptureStdout();
-    std::string answer = sendAndRead(proxy.port(), request, false);
+    std::string answer = rawExchange(proxy.port(), request);
     std::string printed = ::testing::internal::GetCapturedStdout();
     sessions = openSessionsDatabase();  // the table again, for whatever runs next
     EXPECT_EQ(answer, "");

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
 #include "support/TempDir.h"
@@ -47,6 +49,9 @@ TEST_F(SessionRegistryTest, RecordedSessionIsFoundAgain) {
                         "timestamp = datetime('now', '-1 second') FROM sessions");
     EXPECT_EQ(rows, (Rows{{"integer", "1"}}));
 }
+
+// Connection threads and the page worker share its one connection, which therefore holds a mutex.
+TEST_F(SessionRegistryTest, IsOpenedForSeveralThreads) { EXPECT_NE(sqlite3_db_mutex(sessions->handle()), nullptr); }
 
 TEST_F(SessionRegistryTest, SecondRegistrationOfAKeyFailsAndKeepsTheFirstRow) {
     recordSession(*sessions, "aaaa", serverUri, "First", 1);

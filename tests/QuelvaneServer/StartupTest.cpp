@@ -8,15 +8,19 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/ChildProcess.h"
+#include "support/Loopback.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -58,6 +62,7 @@ protected:
             {"QUELVANE_SERVER", std::nullopt},
             {"QUELVANE_LISTEN", std::nullopt},
             {"QUELVANE_FAKE_LATENCY", std::nullopt},
+            {"QUELVANE_LUA_MEMORY_MB", std::nullopt},
         };
         for (const auto& change : changes) {
             std::erase_if(env, [&](const auto& entry) { return entry.first == change.first; });
@@ -113,6 +118,12 @@ TEST_F(StartupTest, AFailedStartIsPrintedAndTheProcessEndsWithStatusOne) {
              {{{"QUELVANE_PORT", "80x"}}, "80x"},
              {{{"QUELVANE_PORT", std::to_string(port)}}, std::to_string(port)},  // already in use
              {{{"QUELVANE_LISTEN", "localhost"}}, "QUELVANE_LISTEN"},
+             {{{"QUELVANE_LUA_MEMORY_MB", "lots"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"lots\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "0"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"0\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "-64"}}, "QUELVANE_LUA_MEMORY_MB is not a whole number above 0: \"-64\""},
+             {{{"QUELVANE_LUA_MEMORY_MB", "17592186044416"}},
+              "QUELVANE_LUA_MEMORY_MB is too large: \"17592186044416\", at most 17592186044415"},
+             {{{"QUELVANE_LUA_MEMORY_MB", "99999999999999999999"}}, "QUELVANE_LUA_MEMORY_MB is too large: "},
          }) {
         SCOPED_TRACE(c.mentioned);
         std::unique_ptr<ChildProcess> proxy = start(c.settings);
@@ -196,15 +207,27 @@ TEST_F(StartupTest, ListensWhereTheSettingsSay) {
              {{{"QUELVANE_PORT", std::nullopt}}, "127.0.0.1:18481"},  // last: it may have to be skipped
          }) {
         SCOPED_TRACE(c.address);
-        std::unique_ptr<ChildProcess> proxy = start(c.changes);
-        std::set<std::string> listening;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((listening = listeningAddresses(proxy->pid())).empty() && std::chrono::steady_clock::now() < deadline &&
-               proxy->outputSoFar().find("mainError: ") == std::string::npos)
-            std::this_thread::sleep_for(10ms);
-        if (c.address.ends_with(":18481") && proxy->outputSoFar().find("Address already in use") != std::string::npos)
+        auto listen = [&] {  // the addresses the proxy listens on, and what it printed
+            std::unique_ptr<ChildProcess> proxy = start(c.changes);
+            std::set<std::string> listening;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while ((listening = listeningAddresses(proxy->pid())).empty() &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   proxy->outputSoFar().find("mainError: ") == std::string::npos)
+                std::this_thread::sleep_for(10ms);
+            return std::pair{listening, proxy->outputSoFar()};
+        };
+        // A fixed port (1, 18481) may be held for a moment by this test running in another build
+        // beside this one: it is tried again until it is free, within a bound.
+        auto [listening, output] = listen();
+        for (const auto retryUntil = std::chrono::steady_clock::now() + 30s;
+             output.find("Address already in use") != std::string::npos &&
+             std::chrono::steady_clock::now() < retryUntil;
+             std::tie(listening, output) = listen())
+            std::this_thread::sleep_for(50ms);
+        if (c.address.ends_with(":18481") && output.find("Address already in use") != std::string::npos)
             GTEST_SKIP() << "port 18481 is taken on this machine, so the default port is not checked";
-        EXPECT_EQ(listening, std::set<std::string>{c.address}) << proxy->outputSoFar();
+        EXPECT_EQ(listening, std::set<std::string>{c.address}) << output;
     }
 }
 
@@ -247,10 +270,14 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
     struct Case {
         std::vector<std::string> wrapper;  // sets the limit the program runs into
         std::string printed;               // the system's text for that shortage
+        bool threads = false;              // the limit is of threads
     };
     addScript();
     // The thread limit holds only for a user other than root; that user writes here too, and runs
     // a copy of the program, since the build may lie where only its owner can enter (under /root).
+    // It counts every thread of the user, so the user is this test's own, apart from the same test
+    // of a build running beside this one.
+    const std::string user = std::to_string(100000 + ::getpid());
     for (const TempDir* dir : {&workDir, &dataDir})
         std::filesystem::permissions(dir->path(), std::filesystem::perms::all);
     program = workDir.file("quelvane");
@@ -259,8 +286,9 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
              // room for the program's own descriptors and a handful of connections
              {{"prlimit", "--nofile=20"}, "Too many open files"},
              // room for the program's own threads and a few connection threads
-             {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=30"},
-              "Resource temporarily unavailable"},
+             {{"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "prlimit", "--nproc=30"},
+              "Resource temporarily unavailable",
+              true},
          }) {
         SCOPED_TRACE(c.wrapper.back());
         std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
@@ -273,6 +301,14 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
         for (int n = 0; n < 40; ++n) browsers.emplace_back(port);
         EXPECT_NO_THROW(proxy->readUntil(c.printed));
         ASSERT_EQ(proxy->outputSoFar().find("mainError: "), std::string::npos) << proxy->outputSoFar();
+        if (c.threads) {
+            // A new session's entry needs threads for its connection managers: without them the
+            // request ends as an input/output failure, and its browser gets no answer.
+            browsers.front().send("GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=new1\r\n\r\n");
+            EXPECT_EQ(browsers.front().readUntilClose(10s), "");
+            EXPECT_NO_THROW(proxy->readUntil("proxyError IO: " + c.printed)) << proxy->outputSoFar();
+            browsers.erase(browsers.begin());
+        }
         for (RawConnection& browser : browsers) browser.send(chatGet);
         for (RawConnection& browser : browsers)
             EXPECT_EQ(browser.readUntilClose(10s).rfind("HTTP/1.1 500 \r\n", 0), 0u);

@@ -327,6 +327,71 @@ TEST_F(LuaServicesTest, ProtectedOperationsFailWithTheStackAsItWas) {
     }
 }
 
+// Inside a native C function that Lua calls, the binding's errors are Lua's own: a script's pcall
+// catches the error value itself, and argerror raises. Host code gets them as it always does.
+TEST_F(LuaServicesTest, InsideANativeCFunctionErrorsAreLuasOwn) {
+    ASSERT_EQ(run(R"lua(
+        problem = {}
+        local fails = function() error(problem) end
+        local mt = {__index = fails, __newindex = fails, __eq = fails, __lt = fails, __concat = fails}
+        failing, other = setmetatable({}, mt), setmetatable({}, mt)
+        function raises() error(problem) end
+        function givesATable() return {} end
+    )lua"),
+              "");
+    struct Case {
+        std::string name;
+        LuaCFunction native;
+        std::string caught;  // "problem" for the error value itself
+    };
+    const std::vector<Case> cases = {
+        {"getfield", [](lua_State* state) { return LuaStateRef(state).getfield(1, "k"), 1; }, "problem"},
+        {"setfield",
+         [](lua_State* state) {
+             LuaStateRef call(state);
+             call.pushinteger(1);
+             call.setfield(1, "k");
+             return 0;
+         },
+         "problem"},
+        {"equal", [](lua_State* state) { return LuaStateRef(state).equal(1, 2) ? 1 : 0; }, "problem"},
+        {"lessthan", [](lua_State* state) { return LuaStateRef(state).lessthan(1, 2) ? 1 : 0; }, "problem"},
+        {"concat", [](lua_State* state) { return LuaStateRef(state).concat(2), 1; }, "problem"},
+        {"getDottedGlobal", [](lua_State* state) { return LuaStateRef(state).getDottedGlobal("failing.k"), 1; },
+         "problem"},
+        {"callLuaProcedure", [](lua_State* state) { return LuaStateRef(state).callLuaProcedure("raises"), 0; },
+         "problem"},
+        {"callLuaFunction of another kind",
+         [](lua_State* state) { return (void)LuaStateRef(state).callLuaFunction<std::string>("givesATable"), 0; },
+         "Incorrect result type (string expected, got table)"},
+        {"argerror", [](lua_State* state) { return LuaStateRef(state).argerror(1, "custom"); },
+         "test:2: bad argument #1 to 'native' (custom)"},
+    };
+    const std::string caller = R"lua(
+        local ok, err = pcall(function() return native(failing, other) end)
+        assert(not ok, "no error")
+        return err == problem and "problem" or tostring(err)
+    )lua";
+    for (const Case& c : cases) {
+        lua.registerCFunction("native", c.native);
+        EXPECT_EQ(run(caller), "") << c.name;
+        EXPECT_EQ(lua.gettop() == 1 ? lua.tostring(1) : picture(), c.caught) << c.name;
+        lua.settop(0);
+    }
+    // The same inside a host function, which takes the error as a text.
+    for (const auto& [name, caught] : std::vector<std::pair<std::string, std::string>>{
+             {"getfield", "(error object is a table value)"}, {"argerror", "bad argument #1 to '?' (custom)"}}) {
+        lua.registerRawHostFunction("native", [argumentError = name == "argerror"](LuaStateRef call) {
+            if (argumentError) return call.argerror(1, "custom");
+            call.getfield(1, "k");
+            return 1;
+        });
+        EXPECT_EQ(run(caller), "") << name;
+        EXPECT_EQ(lua.gettop() == 1 ? lua.tostring(1) : picture(), caught) << name;
+        lua.settop(0);
+    }
+}
+
 TEST_F(LuaServicesTest, MisusesAreRefusedBeforeLuaSeesThem) {
     LuaState other;
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {

@@ -45,7 +45,7 @@ JsonValue parsed(const std::string& text) {
 
 TEST(BuildServerSettings, NamesTheStatesetsByTheSessionAndDatesThemByTheTurnsPlayed) {
     StateSets state = localState();
-    state.session["ascension number"] = "012";  // read as a number, printed again in decimal
+    state.session.edit()["ascension number"] = "012";  // read as a number, printed again in decimal
     StateCell cell(state);
     EXPECT_EQ(
         printJson(buildServerSettings(cell, 500)),
@@ -58,9 +58,9 @@ TEST(BuildServerSettings, NamesTheStatesetsByTheSessionAndDatesThemByTheTurnsPla
 
 TEST(BuildServerSettings, NeedsAStateWithItsSessionNames) {
     const std::vector<std::pair<std::string, std::function<void(StateSets&)>>> cases = {
-        {"no character", [](StateSets& s) { s.session.erase("character"); }},
-        {"no ascension number", [](StateSets& s) { s.session.erase("ascension number"); }},
-        {"a day that is no number", [](StateSets& s) { s.session["day"] = "3a"; }},
+        {"no character", [](StateSets& s) { s.session.edit().erase("character"); }},
+        {"no ascension number", [](StateSets& s) { s.session.edit().erase("ascension number"); }},
+        {"a day that is no number", [](StateSets& s) { s.session.edit()["day"] = "3a"; }},
     };
     for (const auto& [what, change] : cases) {
         StateSets state = localState();
@@ -146,7 +146,7 @@ TEST(LoadServerSettings, WrongShapesAndMissingPartsFailWithTheCellUnchanged) {
     }
 
     StateSets noDay = localState();
-    noDay.session.erase("day");
+    noDay.session.edit().erase("day");
     StateCell cell(noDay);
     EXPECT_THROW(loadServerSettings(cell, parsed(good), 500), std::runtime_error);
     StateCell empty;

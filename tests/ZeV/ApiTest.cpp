@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 
 namespace quelvane {
 namespace {
@@ -126,6 +126,58 @@ TEST(StatusFields, EachFieldFailsOnItsOwn) {
     EXPECT_THROW(fields.name(), std::runtime_error);
     EXPECT_THROW(fields.rollover(), std::runtime_error);
     EXPECT_EQ(fields.ascensionNumber(), 3);
+}
+
+// The ascension count is one of the game's counts, from 0 to 2^31 - 1: any other value makes the
+// whole status unreadable when it arrives, and the ascension number fails on its own too. The
+// rollover, a Unix time, is bound by nothing but its 64 bits.
+TEST(StatusFields, TheAscensionCountIsAGameCount) {
+    const std::string refused = "api.php status: \"ascensions\" is no whole number from 0 to 2147483647";
+    struct Case {
+        std::string value;  // of "ascensions" and of "rollover"
+        std::string ascensionNumber;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"0", "1"},
+             {"2147483647", "2147483648"},
+             {"\"2147483647\"", "2147483648"},
+             {"\"007\"", "8"},
+             {"\" 12\"", "13"},
+             {"-0.4", "1"},
+             {"2147483648", refused},
+             {"\"2147483648\"", refused},
+             {"-1", refused},
+             {"\"-5\"", refused},
+             {"9223372036854775807", refused},
+             {"\"9223372036854775807\"", refused},
+             {"18446744073709551616", refused},
+             {"\"18446744073709551616\"", refused},
+             {"1e300", refused},
+             {"\"\"", refused},
+             {"\" \"", refused},
+         }) {
+        const std::string body = "{\"status\":{\"name\":\"Testchar\",\"ascensions\":" + c.value +
+                                 ",\"rollover\":9223372036854775807},\"inventory\":{}}";
+        auto outcome = [&](const std::function<std::string()>& read) {
+            try {
+                return read();
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+        };
+        const bool accepted = c.ascensionNumber != refused;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(outcome([&] { return requestApiStatusInventory(scriptedRef(answering(statusPath, body))); }),
+                  accepted ? body : refused)
+            << c.value;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.value;
+        const ApiStatusFields fields = getApiStatusFields(withStatus(body));
+        EXPECT_EQ(outcome([&] { return std::to_string(fields.ascensionNumber()); }), c.ascensionNumber) << c.value;
+        EXPECT_EQ(fields.rollover(), 9223372036854775807) << c.value;
+    }
+    // Without a count the status is still readable.
+    const std::string body = R"({"status":{"name":"Testchar"},"inventory":{}})";
+    EXPECT_EQ(requestApiStatusInventory(scriptedRef(answering(statusPath, body))), body);
 }
 
 TEST(StatusObjects, TheMembersOfTheStatusText) {

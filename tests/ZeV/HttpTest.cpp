@@ -1,6 +1,7 @@
 #include "ZeV/Http.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,8 +151,8 @@ TEST_F(PageFetches, AnAbsoluteRedirectLeavesThePoolWithoutTheRedirectsHeaders) {
     EXPECT_EQ(headerOf(entries[1], "Cookie"), "step1=done1");
 }
 
-// The mended fault: the cookie goes only where the redirect's scheme, host and port are the
-// game server's.
+// The mended faults: the cookie goes only where the redirect's scheme, host and port are the
+// game server's, and only a reference without a host stays on the session's pooled connection.
 TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
     StandinServer elsewhere;
     struct Case {
@@ -159,17 +160,21 @@ TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
         const StandinServer* reached;
         std::string local;  // the address the follow-up reached
         bool cookie;
+        bool pooled;  // the follow-up went out on the session's pooled connection
     };
     const std::string other = std::to_string(elsewhere.port());
     const std::string target = "/scenario/redirect?n=0";
     for (const Case& c : std::vector<Case>{
-             {"scenario/redirect?n=0", &server, "127.0.0.1:" + port, true},
-             {"http://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true},
-             {"HTTP://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true},
-             {"http://127.0.0.2:" + port + target, &server, "127.0.0.2:" + port, false},
-             {"http://127.0.0.1:" + other + target, &elsewhere, "127.0.0.1:" + other, false},
-             // a network-path reference stays on the pool, yet names another host
-             {"//127.0.0.2:" + port + target, &server, "127.0.0.1:" + port, false},
+             {"scenario/redirect?n=0", &server, "127.0.0.1:" + port, true, true},
+             {"/scenario/redirect?n=0", &server, "127.0.0.1:" + port, true, true},
+             {"http://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true, false},
+             {"HTTP://127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true, false},
+             {"http://127.0.0.2:" + port + target, &server, "127.0.0.2:" + port, false, false},
+             {"http://127.0.0.1:" + other + target, &elsewhere, "127.0.0.1:" + other, false, false},
+             // a network-path reference ("//host:port/path") names a host as an absolute one does
+             {"//127.0.0.2:" + port + target, &server, "127.0.0.2:" + port, false, false},
+             {"//127.0.0.1:" + other + target, &elsewhere, "127.0.0.1:" + other, false, false},
+             {"//127.0.0.1:" + port + target, &server, "127.0.0.1:" + port, true, false},
          }) {
         SCOPED_TRACE(c.location);
         server.reset();
@@ -190,6 +195,7 @@ TEST_F(PageFetches, TheCookieGoesOnlyToTheGameServer) {
         const auto& followUp = entries.back();
         EXPECT_EQ(followUp["local"], c.local);
         EXPECT_EQ(headerOf(followUp, "Cookie"), c.cookie ? std::optional<std::string>("new=set") : std::nullopt);
+        EXPECT_EQ(headerNames(followUp)[0], c.pooled ? "Host" : "Connection") << "one-shot requests begin so";
     }
 }
 
@@ -251,6 +257,40 @@ TEST_F(PageFetches, AtMostTenRedirects) {
         EXPECT_THROW(fetchsingle(mkuri("/scenario/redirect?n=11&style=" + style), std::nullopt, params, false),
                      std::runtime_error);
         testing::internal::GetCapturedStdout();
+    }
+}
+
+// Each hop within the answer limit is not enough: the whole chain must be.
+TEST_F(PageFetches, AFetchEndsWithAllItsRedirectsWithinTheAnswerLimit) {
+    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 700ms);
+    server.setConfig({{"delays", {{"/scenario/redirect", 200}}}});
+    using Fetch = std::function<FetchResult(const Uri&)>;
+    for (const auto& [name, fetch] : std::vector<std::pair<std::string, Fetch>>{
+             {"fetchpipe", [&](const Uri& page) { return fetchpipe(page, std::nullopt, params); }},
+             {"fetchsingle", [&](const Uri& page) { return fetchsingle(page, std::nullopt, params, false); }},
+         }) {
+        for (const std::string style : {"relative", "absolute"}) {
+            SCOPED_TRACE(name + ", " + style);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(fetch(mkuri("/scenario/redirect?n=1&style=" + style)).pageText.substr(0, 34),
+                      "redirect chain done after 1 steps\n");
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                fetch(mkuri("/scenario/redirect?n=4&style=" + style));
+                ADD_FAILURE() << "five hops of 200 ms fetched within 700 ms";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code(), std::errc::timed_out);
+                EXPECT_EQ(std::string(e.what()).rfind("page fetch: the page with its redirects was not complete "
+                                                      "within 700 ms",
+                                                      0),
+                          0u)
+                    << e.what();
+            }
+            testing::internal::GetCapturedStdout();
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, 700ms);
+            EXPECT_LT(took, 1500ms);
+        }
     }
 }
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 
 namespace quelvane {
 namespace {
@@ -119,6 +119,45 @@ TEST(CharacterPane, TurnCountersAndRollover) {
     EXPECT_EQ(without.turnsplayed(), 7);
     EXPECT_THROW(without.turnsthisrun(), UserError);
     EXPECT_EQ(without.charName(), "Testchar");
+}
+
+// Counts from 0 to 2^31 - 1, with or without thousands separators; any other fails its field. The
+// rollover, a Unix time, is bound by nothing but its 64 bits.
+TEST(CharacterPages, CountsAreTheGamesCounts) {
+    struct Case {
+        std::string digits;  // of every count of both pages
+        std::string count;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"0", "0"},
+             {"2,147,483,647", "2147483647"},
+             {"2147483647", "2147483647"},
+             {"000,000,012", "12"},
+             {"2,147,483,648", failure},
+             {"9,223,372,036,854,775,807", failure},
+             {"18446744073709551616", failure},
+             {",", failure},
+         }) {
+        auto outcome = [](const std::function<int64_t()>& read, int64_t plus = 0) {
+            try {
+                return std::to_string(read() - plus);
+            } catch (const std::runtime_error&) {
+                return failure;
+            }
+        };
+        const CharsheetInfo separate(sheet(ascensionsRow(c.digits) + row("Days Played (total):", c.digits) +
+                                           row("Days Played (this run):", c.digits)));
+        const CharsheetInfo single(sheet(row("Days Played:", c.digits)));
+        EXPECT_EQ(outcome([&] { return separate.ascensionNumber(); }, 1), c.count) << c.digits;
+        EXPECT_EQ(outcome([&] { return separate.dayTotal(); }), c.count) << c.digits;
+        EXPECT_EQ(outcome([&] { return separate.dayThisRun(); }), c.count) << c.digits;
+        EXPECT_EQ(outcome([&] { return single.dayThisRun(); }), c.count) << c.digits;
+        const CharpaneInfo page(pane(plainLink, "var turnsplayed = " + c.digits + ";\nvar turnsthisrun = " + c.digits +
+                                                    ";\nvar rollover = 9,223,372,036,854,775,807;\n"));
+        EXPECT_EQ(outcome([&] { return page.turnsplayed(); }), c.count) << c.digits;
+        EXPECT_EQ(outcome([&] { return page.turnsthisrun(); }), c.count) << c.digits;
+        EXPECT_EQ(page.rollover(), 9223372036854775807) << c.digits;
+    }
 }
 
 TEST(CharacterPages, FetchedAsRawPages) {

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScriptedRef.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/ScriptedRef.h"
-#include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

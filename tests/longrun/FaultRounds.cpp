@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "LongRun.h"
+#include "support/ProxyUnderTest.h"
 
 namespace quelvane::longrun {
 

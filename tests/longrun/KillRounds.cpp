@@ -6,10 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "EndToEnd/ProxyUnderTest.h"
 #include "LongRun.h"
 #include "support/Bzip2.h"
 #include "support/HashLogin.h"
+#include "support/ProxyUnderTest.h"
+#include "support/RawConnection.h"
 
 namespace quelvane::longrun {
 

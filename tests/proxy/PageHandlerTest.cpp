@@ -1,21 +1,27 @@
 // The page handler in-process on the stand-in game server, with special-path rows of the tests'
 // own: the "pwd" check, rows that need a readable state, the first matching row, and the
 // system's own login row.
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "proxy.h"
-#include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/HashLogin.h"
+#include "support/PageRoadSupport.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
+#include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -38,8 +44,6 @@ protected:
     }
 
     StandinServer server_;
-
-private:
     InProcessPipeline pipeline_;
 };
 
@@ -116,6 +120,33 @@ TEST_F(PageHandlerTest, RowThatNeedsStateTakesThePageRoadWithoutState) {
     EXPECT_EQ(answer.body.find("Invalid pwd field"), std::string::npos);
 }
 
+// An ascension count past the game's largest makes the status unreadable: the page goes on
+// without state. The largest itself names the run after it.
+TEST_F(PageHandlerTest, AnAscensionCountPastTheLargestLeavesThePageWithoutState) {
+    struct Case {
+        std::string numbers;  // how api.php sends them
+        nlohmann::json ascensions;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"number", 2147483647, true},
+        {"number", 2147483648, false},
+        {"string", 2147483648, false},
+        {"number", 9223372036854775807, false},
+        {"string", 18446744073709551615u, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.numbers + " " + c.ascensions.dump());
+        server_.setSession({{"id", "abc123"}, {"numbers", c.numbers}, {"ascensions", c.ascensions}});
+        auto [answer, printed] = handle(systemSpecialPaths(), "/main.php", std::nullopt, context("Testchar"));
+        const std::string unreadable =
+            "loadstate exception: api.php status: \"ascensions\" is no whole number from 0 to 2147483647\n";
+        EXPECT_EQ(printed.find(unreadable) != std::string::npos, !c.readable) << printed;
+        EXPECT_TRUE(answer.body.starts_with(std::string("[printer /main.php state=") + (c.readable ? "yes" : "no")))
+            << answer.body.substr(0, 300);
+    }
+}
+
 TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad) {
     const RequestContext ctx = context("Testchar");
     auto [refused, printed] =
@@ -126,6 +157,57 @@ TEST_F(PageHandlerTest, LoginPostWithFormTakesTheLoginRowAndGetTakesThePageRoad)
     EXPECT_TRUE(answer.body.starts_with("[printer /login.php state=yes visits=1][automate /login.php]"))
         << answer.body.substr(0, 300);
     EXPECT_NE(answer.body.find("<form name=Login"), std::string::npos);
+}
+
+// A step that shares a deadline hands it to none of what it starts: process-page.lua's host
+// functions and the status refresh after a fetch keep their own limits.
+TEST_F(PageHandlerTest, WhatAStepWithASharedDeadlineStartsKeepsItsOwnLimits) {
+    std::ofstream(pipeline_.dir.file("scripts/process-page.lua"))
+        << "if get_status_info().name ~= 'Testchar' then error('no status') end\nreturn text\n";
+    server_.setConfig({{"delays", {{"/api.php", 500}}}});
+    using Step = std::function<bool(const RefType&)>;
+    for (const auto& [name, keptItsLimits] : std::vector<std::pair<std::string, Step>>{
+             {"process-page.lua, the first to ask for the status",
+              [](const RefType& ref) {
+                  RefType withoutRefresh = ref;
+                  withoutRefresh.pageFetch = serverfetch;
+                  return !processpage(withoutRefresh, mkuri("/main.php"), std::nullopt).failed;
+              }},
+             {"the status refresh after a fetch",
+              [](const RefType& ref) {
+                  fetchpage(ref, mkuri("/main.php"), std::nullopt);
+                  const std::shared_ptr<StatusCell> cell = ref.sessionData.statusCacheCell->get();
+                  return eventually([&] { return cell->read().has_value(); }, std::chrono::seconds(3));
+              }},
+         }) {
+        SCOPED_TRACE(name);
+        RefType ref = makePageRef(context("Testchar"));  // with a status cell of its own
+        ref.readDeadline = deadlineAfter(std::chrono::milliseconds(300), "the test's step");
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(keptItsLimits(ref));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Error processing page"), std::string::npos) << printed;
+    }
+    settledCounts(server_);
+}
+
+// The browser still carries the cookie of Testchar's session, whose status cell holds Testchar's
+// status, when Otherchar logs in: the login asks the game for its own character, and leaves the
+// old session's cell as it was.
+TEST_F(PageHandlerTest, ALoginInABrowserOfAnotherCharacterRegistersTheCharacterOfItsOwnStatus) {
+    RequestContext ctx = context("Testchar");
+    std::vector<std::pair<std::string, int64_t>> registered;
+    ctx.connection.registerSession = [&](const std::string&, const Uri&, const std::string& name, int64_t ascension) {
+        registered.emplace_back(name, ascension);
+    };
+    const std::string cached = getStatus(makePageRef(ctx));
+    ASSERT_NE(cached.find("\"name\":\"Testchar\""), std::string::npos) << cached;
+
+    auto [answer, printed] = handle(systemSpecialPaths(), "/login.php", decodeForm(hashLoginBody("Otherchar")), ctx);
+    EXPECT_EQ(codeText(answer.code), "302");
+    EXPECT_EQ(registered, (std::vector<std::pair<std::string, int64_t>>{{"Otherchar", 1}})) << printed;
+    EXPECT_NE(printed.find("\nLogging in as Otherchar (ascension 1)\n"), std::string::npos) << printed;
+    EXPECT_EQ(ctx.sessionData.statusCacheCell->get()->read(), cached);
 }
 
 }  // namespace

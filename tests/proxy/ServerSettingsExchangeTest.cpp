@@ -1,17 +1,24 @@
 // The settings exchange in-process on the stand-in's action bar, through the page road's request
 // record of the session "abc123".
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "proxy.h"
-#include "proxy/PageRoadSupport.h"
 #include "State.h"
+#include "support/PageRoadSupport.h"
+#include "support/ScopedLimit.h"
+#include "ZeV/HttpLowlevel.h"
 
 namespace quelvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string fetchTarget = "/actionbar.php?action=fetch&for=quelvane+2.21b-testing+by+Ostrel&format=json";
 
@@ -131,6 +138,43 @@ TEST_F(ServerSettingsExchangeTest, AnActionBarThatCannotBeReadSendsNothing) {
     // Logged in again, so that the status refreshes after the fetches end well.
     server_.setSession({{"id", "abc123"}, {"loggedin", true}});
     EXPECT_EQ(loadsettings(ref_, *ref_.stateCell), std::nullopt);
+}
+
+// Each read of an exchange may take its own limit, but together they take no longer: one slow
+// game server holds the page worker only so long.
+TEST_F(ServerSettingsExchangeTest, TheReadsOfAnExchangeShareOneDeadline) {
+    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 700ms);
+    setActionBar(R"({"quelvane state":)" + settingsText(stateWith("stored"), 12345) + "}");
+    server_.setConfig({{"delays", {{"/actionbar.php", 400}, {"/charpane.php", 400}}}});
+    server_.reset();
+    using Exchange = std::function<void()>;
+    for (const auto& [name, exchange] : std::vector<std::pair<std::string, Exchange>>{
+             {"storesettings", [&] { storesettings(ref_, *ref_.stateCell); }},
+             {"loadsettings", [&] { loadsettings(ref_, *ref_.stateCell); }},
+         }) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            exchange();
+            ADD_FAILURE() << "two reads of 400 ms within 700 ms";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::timed_out);
+            EXPECT_EQ(std::string(e.what()).rfind(name + ": the settings exchange was not complete within 700 ms", 0),
+                      0u)
+                << e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 700ms);
+        EXPECT_LT(took, 1500ms);
+    }
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET " + fetchTarget, "GET /charpane.php", "GET " + fetchTarget,
+                                                    "GET /charpane.php"}))
+        << "nothing posted";
+    EXPECT_EQ(getState(*ref_.stateCell, "character", "marker"), "local") << "nothing taken over";
+
+    // Without delays again, so that the status refreshes after a fetch that ends well.
+    server_.setConfig({{"delays", nlohmann::json::object()}});
+    ref_.pageFetch(ref_, mkuri("/main.php"), std::nullopt);
 }
 
 }  // namespace

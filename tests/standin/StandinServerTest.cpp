@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HashLogin.h"
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
@@ -75,12 +76,14 @@ std::vector<std::string> firstGroups(const std::string& pattern, const std::stri
     return groups;
 }
 
-TEST(StandinServer, StartsWithinASecondAndIsGoneWhenDestroyed) {
+// A start of a few tenths of a second here may take over a second on a machine busy with several
+// builds; half the start limit shows a slow start before it fails the tests.
+TEST(StandinServer, StartsPromptlyAndIsGoneWhenDestroyed) {
     int port = 0;
     {
         const auto before = std::chrono::steady_clock::now();
         StandinServer server;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
         port = server.port();
         EXPECT_EQ(server.baseUrl(), "http://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(fetch(server, "/main.php", "nobody").substr(0, 18), "HTTP/1.1 302 Found");
@@ -109,6 +112,9 @@ TEST(StandinServer, GamePathsRedirectToLoginWithoutALoggedInSession) {
     EXPECT_EQ(locationOf(fetch(server, "/charpane.php", "def456")), "maint.php");
     EXPECT_EQ(locationOf(fetch(server, "/login.php", "def456", "POST", "loginname=Testchar&password=")), "maint.php");
     EXPECT_EQ(fetch(server, "/maint.php").substr(0, 15), "HTTP/1.1 200 OK");
+    server.setConfig({{"maintenancepage", "elsewhere.php"}});
+    EXPECT_EQ(locationOf(fetch(server, "/login.php", "def456", "POST", "loginname=Testchar&password=")),
+              "elsewhere.php");
 }
 
 TEST(StandinServer, HashLoginSetsTheSessionCookieFirst) {
@@ -321,7 +327,7 @@ TEST(StandinScenarios, AbsoluteRedirectReachesTheSecondHost) {
     const std::string done = rawExchange(server.port(),
                                          "GET " + location.substr(prefix.size()) +
                                              " HTTP/1.1\r\nHost: 127.0.0.2:" + port + "\r\nConnection: close\r\n\r\n",
-                                         5s, "127.0.0.2");
+                                         5s, SendingSide::keptOpen, "127.0.0.2");
     EXPECT_NE(done.find("redirect chain done after 1 steps\n"), std::string::npos) << done;
     const auto journal = server.journal();
     ASSERT_EQ(journal.size(), 2u);
@@ -336,8 +342,8 @@ TEST(StandinScenarios, DelayAndSilenceTakeTheirTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 
     RawConnection silent(server.port());
+    before = std::chrono::steady_clock::now();  // the silence begins once the request is there
     silent.send(request(server, "GET", "/scenario/silent?s=1"));
-    before = std::chrono::steady_clock::now();
     EXPECT_THROW(silent.readUntilClose(500ms), std::runtime_error);
     EXPECT_EQ(silent.readUntilClose(2s), "");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);

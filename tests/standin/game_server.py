@@ -50,7 +50,8 @@ Game paths (any method)
                           "Location: main.php".  Anything else (no name, a password in
                           clear text, a wrong response): the login page with "Login
                           failed." and no cookie.
-    While maintenance is on every other game path (login.php too) answers 302 to maint.php.
+    While maintenance is on every other game path (login.php too) answers 302 to maint.php
+    (or to the config's "maintenancepage").
     Without a logged-in session every path below answers 302 to login.php.
     /api.php              needs "for"; "what" is a comma-separated list of status,
                           inventory and item ("id" names the item).  One name answers that
@@ -161,7 +162,12 @@ Control paths (never journaled; a connection that carries one is left out of the
                                 value to print), lastadv, numbers ("string" or "number"),
                                 namelink ("bold" or "plain"), password.
     GET|POST /_standin/config   server-wide settings, answered as JSON: maintenance
-                                (bool), redirects ("relative", "rooted", "absolute").
+                                (bool), maintenancepage (where its redirects point,
+                                "maint.php"), redirects ("relative", "rooted",
+                                "absolute"), delays (an object of paths to
+                                milliseconds: every request of such a path, game page
+                                or scenario, is answered that much later; {} by
+                                default).
 """
 
 import argparse
@@ -441,7 +447,7 @@ class Game:
         self.lock = threading.Lock()
         self.characters = {}  # lower-case name -> character dict
         self.sessions = {}  # id -> {"character": lower-case name, "pwd", "loggedin"}
-        self.config = {"maintenance": False, "redirects": "relative"}
+        self.config = {"maintenance": False, "maintenancepage": "maint.php", "redirects": "relative", "delays": {}}
         self.players = 0
         testchar = self.character("Testchar")
         testchar.update(playerid=1234567, turnsplayed=12345, turnsthisrun=345, ascensions=12, daycount=1002,
@@ -528,8 +534,13 @@ class Game:
         for key, value in changes.items():
             if key == "maintenance" and isinstance(value, bool):
                 self.config[key] = value
+            elif key == "maintenancepage" and isinstance(value, str):
+                self.config[key] = value
             elif key == "redirects" and value in ("relative", "rooted", "absolute"):
                 self.config[key] = value
+            elif key == "delays" and isinstance(value, dict) and all(
+                    isinstance(ms, int) and not isinstance(ms, bool) and ms >= 0 for ms in value.values()):
+                self.config[key] = dict(value)
             else:
                 raise ControlError("bad config member " + key)
         return dict(self.config)
@@ -819,6 +830,9 @@ class Connection:
             self.server.recorder.mark_control(self.record)
             return self.control(request)
         self.server.recorder.request(self.record, request)
+        with self.server.game.lock:
+            delay = self.server.game.config["delays"].get(request.path, 0)
+        time.sleep(delay / 1000)  # outside the lock: other connections are served meanwhile
         try:
             if request.path.startswith(SCENARIO_PREFIX):
                 return self.scenario(request)
@@ -873,7 +887,7 @@ class Connection:
         if path == "/maint.php":
             return html_answer(game_page("Maintenance", "The game is down for maintenance. Please try again later."))
         if game.config["maintenance"]:
-            return self.redirect(request, "maint.php")
+            return self.redirect(request, game.config["maintenancepage"])
         if path == "/login.php":
             return self.login(request)
         found = game.session_of(request)

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/SpawnActions.h"
+
 extern char** environ;
 
 namespace quelvane {

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "support/StandinServer.h"
+#include "support/UniqueFd.h"
 
 namespace quelvane {
 

@@ -1,191 +1,40 @@
 #include "support/StandinServer.h"
 
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "support/RawConnection.h"
 
 namespace quelvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto startLimit = std::chrono::seconds(10);
 
-std::system_error systemError(const std::string& what) {
-    return std::system_error(errno, std::generic_category(), what);
-}
-
-// Waits until `fd` is readable or `deadline` passes; false on the deadline.
-bool waitReadable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) throw systemError("poll");
-    }
+std::vector<std::string> standinCommand(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> command = {"python3", QUELVANE_SOURCE_DIR "/tests/standin/game_server.py", "--port", "0",
+                                        "--parent-watch"};
+    command.insert(command.end(), extraArgs.begin(), extraArgs.end());
+    return command;
 }
 
 // The port from the server's first line, "listening PORT".
-int readPort(int fd) {
-    const auto deadline = Clock::now() + startLimit;
+int readPort(ChildProcess& server) {
     std::string line;
-    while (line.find('\n') == std::string::npos) {
-        if (!waitReadable(fd, deadline)) throw std::runtime_error("stand-in server did not start in time");
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) throw std::runtime_error("stand-in server ended before listening: " + line);
-        if (n < 0 && errno != EINTR) throw systemError("read from stand-in server");
-        if (n > 0) line.append(buffer, static_cast<size_t>(n));
+    try {
+        line = server.readLine(startLimit);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("stand-in server did not start: ") + e.what());
     }
     const std::string prefix = "listening ";
     if (line.rfind(prefix, 0) != 0) throw std::runtime_error("stand-in server said: " + line);
     return std::stoi(line.substr(prefix.size()));
 }
 
-struct Pipe {
-    UniqueFd readEnd, writeEnd;
-};
-
-Pipe makePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-RawConnection::RawConnection(int port, const std::string& host)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_.get() < 0) throw systemError("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw std::runtime_error("bad address " + host);
-    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throw systemError("connect to " + host + ":" + std::to_string(port));
-}
-
-void RawConnection::send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw systemError("send");
-        sent += static_cast<size_t>(n);
-    }
-}
-
-bool RawConnection::readSome(std::string& into, Clock::time_point deadline) {
-    if (!waitReadable(fd_.get(), deadline)) throw std::runtime_error("read time limit passed, got: " + into);
-    char buffer[65536];
-    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0 && errno == ECONNRESET) return false;
-    if (n < 0) throw systemError("recv");
-    into.append(buffer, static_cast<size_t>(n));
-    return n > 0;
-}
-
-std::string RawConnection::readUntilClose(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::string data;
-    while (readSome(data, deadline)) {
-    }
-    return data;
-}
-
-std::string RawConnection::readUntil(const std::string& marker, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::string data;
-    while (data.find(marker) == std::string::npos) {
-        if (!readSome(data, deadline)) throw std::runtime_error("connection closed before \"" + marker + "\": " + data);
-    }
-    return data;
-}
-
-std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit, const std::string& host) {
-    RawConnection connection(port, host);
-    connection.send(bytes);
-    return connection.readUntilClose(limit);
-}
-
-StandinServer::StandinServer(const std::vector<std::string>& extraArgs) {
-    std::vector<std::string> args = {"python3", QUELVANE_SOURCE_DIR "/tests/standin/game_server.py", "--port", "0",
-                                     "--parent-watch"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Pipe output = makePipe();
-    Pipe input = makePipe();
-    SpawnActions actions;
-    actions.dup2(input.readEnd.get(), STDIN_FILENO);
-    actions.dup2(output.writeEnd.get(), STDOUT_FILENO);
-    if (int rc = ::posix_spawnp(&pid_, "python3", actions.get(), nullptr, argv.data(), environ); rc != 0) {
-        pid_ = -1;
-        throw std::system_error(rc, std::generic_category(), "spawn python3");
-    }
-    parentWatch_ = std::move(input.writeEnd);
-    output.writeEnd = UniqueFd();
-    try {
-        port_ = readPort(output.readEnd.get());
-    } catch (const std::exception&) {
-        stop();
-        throw;
-    }
-}
-
-StandinServer::~StandinServer() { stop(); }
-
-void StandinServer::stop() {
-    parentWatch_ = UniqueFd();
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-}
+// Its standard input comes from the test, and its end ends the server even when the test dies.
+StandinServer::StandinServer(const std::vector<std::string>& extraArgs)
+    : server_(standinCommand(extraArgs), ".", {}, {true, false}), port_(readPort(server_)) {}
 
 std::string StandinServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 

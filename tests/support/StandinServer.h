@@ -1,75 +1,21 @@
 // The stand-in game server (tests/standin/game_server.py) as a child process of one test, with
-// its control paths, and a raw loopback connection for tests that check exact bytes.
+// its control paths.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
+
 namespace quelvane {
-
-// A file descriptor closed when it goes.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release();
-
-private:
-    int fd_;
-};
-
-// What a spawned child's descriptors are to be, released when it goes.
-class SpawnActions {
-public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    void dup2(int from, int to) { ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// A blocking TCP connection to a loopback address.
-class RawConnection {
-public:
-    explicit RawConnection(int port, const std::string& host = "127.0.0.1");
-    void send(const std::string& bytes);
-    // Everything until the peer closes; a std::runtime_error when it has not closed within `limit`.
-    std::string readUntilClose(std::chrono::milliseconds limit = std::chrono::seconds(5));
-    // Everything until the bytes read so far contain `marker`; a std::runtime_error when the
-    // peer closes first or `limit` passes.
-    std::string readUntil(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(5));
-
-private:
-    // Appends what arrives before `deadline`; false once the peer has closed.
-    bool readSome(std::string& into, std::chrono::steady_clock::time_point deadline);
-    UniqueFd fd_;
-};
-
-// Sends `bytes` on a new connection and gives everything answered until the server closes.
-std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                        const std::string& host = "127.0.0.1");
 
 class StandinServer {
 public:
     // Starts the server on a free port; `extraArgs` follow on its command line (for example
     // {"--host", "0.0.0.0"} so that 127.0.0.2 reaches it too).
     explicit StandinServer(const std::vector<std::string>& extraArgs = {});
-    ~StandinServer();
     StandinServer(const StandinServer&) = delete;
     StandinServer& operator=(const StandinServer&) = delete;
 
@@ -98,11 +44,9 @@ public:
 
 private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "") const;
-    void stop();
 
-    UniqueFd parentWatch_;  // the server ends when this closes, even if the test dies
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ChildProcess server_;
+    int port_;
 };
 
 }  // namespace quelvane

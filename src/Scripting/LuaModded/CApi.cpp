@@ -31,17 +31,14 @@ int absoluteIndex(lua_State* state, int index) {
 }
 
 // Calls `work` under lua_pcall with the `nargs` values `pushArguments` pushes, leaving its
-// `nresults` results on top; its Lua error is LuaError, with the stack as it was.
+// `nresults` results on top; its Lua error is raised as raiseError raises it, to host code with
+// the stack as it was.
 template <class PushArguments>
 void runProtected(lua_State* state, lua_CFunction work, int nargs, int nresults, PushArguments pushArguments) {
     requireStack(state, nargs + 1);
     lua_pushcfunction(state, work);
     pushArguments();
-    if (lua_pcall(state, nargs, nresults, 0) != 0) {
-        std::string message = luabinding::errorText(state, -1);
-        lua_pop(state, 1);
-        throw LuaError(message);
-    }
+    if (lua_pcall(state, nargs, nresults, 0) != 0) luabinding::raiseError(state);
 }
 
 int indexValue(lua_State* state) {
@@ -279,6 +276,7 @@ bool LuaStateRef::newmetatable(std::string_view name) {
 
 int LuaStateRef::argerror(int index, const char* message) {
     if (message == nullptr) refuse("argerror", "no message");
+    if (!luabinding::hostCodeRuns(state_)) return luaL_argerror(state_, index, message);
     ArgumentError error{index, message};
     lua_cpcall(state_, raiseArgumentError, &error);
     return -1;

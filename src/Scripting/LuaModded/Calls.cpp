@@ -128,17 +128,16 @@ void LuaStateRef::getDottedGlobal(std::string_view name) {
     reserve(static_cast<int>(names.size()) + 1);
     lua_pushcfunction(state_, lookUpNames);
     for (std::string_view each : names) pushstring(each);
-    if (auto failure = takeFailure(state_, lua_pcall(state_, static_cast<int>(names.size()), 1, 0))) {
-        throw LuaError(failure->message);
-    }
+    if (lua_pcall(state_, static_cast<int>(names.size()), 1, 0) != 0) luabinding::raiseError(state_);
 }
 
 void LuaStateRef::callOrThrow(int nargs, int nresults) {
-    if (auto failure = call(nargs, nresults)) throw LuaError(failure->message);
+    if (lua_pcall(state_, nargs, nresults, 0) != 0) luabinding::raiseError(state_);
 }
 
 void LuaStateRef::wrongResultType(LUATYPE expected, LUATYPE found) {
-    throw LuaError("Incorrect result type (" + typeName(expected) + " expected, got " + typeName(found) + ")");
+    pushstring("Incorrect result type (" + typeName(expected) + " expected, got " + typeName(found) + ")");
+    luabinding::raiseError(state_);
 }
 
 std::optional<LuaFailure> LuaStateRef::load(std::string_view chunk, std::string_view chunkName) {

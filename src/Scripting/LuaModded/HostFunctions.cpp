@@ -57,6 +57,24 @@ int hostCallGuard(lua_State* state) {
 
 }  // namespace
 
+bool luabinding::hostCodeRuns(lua_State* state) {
+    lua_Debug frame;
+    if (lua_getstack(state, 0, &frame) == 0) return true;
+    if (!lua_checkstack(state, 1)) return true;  // cannot look: the way that never unwinds host code
+    lua_getinfo(state, "f", &frame);
+    const lua_CFunction running = lua_tocfunction(state, -1);
+    lua_pop(state, 1);
+    return running == hostCallGuard<hostmethod__call> || running == hostCallGuard<hostmethod__gc> ||
+           running == callWrappedHostFunction;
+}
+
+void luabinding::raiseError(lua_State* state) {
+    if (!hostCodeRuns(state)) lua_error(state);  // does not return
+    std::string message = errorText(state, -1);
+    lua_pop(state, 1);
+    throw LuaError(message);
+}
+
 extern "C" int hostmethod__call(lua_State* state) {
     const HostFunctionCell* cell = hostFunctionCell(state, 1);
     if (cell == nullptr) return pushNotHostFunction(state, "__call");

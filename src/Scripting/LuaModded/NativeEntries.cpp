@@ -8,18 +8,18 @@
 
 namespace quelvane {
 
-namespace {
-
-// The C function of every wrapped host function: the host-function value in its upvalue is put
-// where the "__call" work expects it. A failure is raised here, after the host code has returned;
-// a host function that yielded has set the thread's status.
-int callWrappedHostFunction(lua_State* state) {
+// The host-function value in the upvalue is put where the "__call" work expects it. A failure is
+// raised here, after the host code has returned; a host function that yielded has set the
+// thread's status.
+int luabinding::callWrappedHostFunction(lua_State* state) {
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_insert(state, 1);
     const int results = hostmethod__call(state);
     if (results >= 0 || lua_status(state) == LUA_YIELD) return results;
     return lua_error(state);
 }
+
+namespace {
 
 struct ChunkSource {
     const LuaStateRef::ChunkReader& reader;
@@ -61,7 +61,7 @@ int writeChunkPiece(lua_State*, const void* piece, std::size_t size, void* data)
 void LuaStateRef::wrapCFunction(RawHostFunction function) {
     reserve(2);
     pushRawHostFunction(std::move(function));
-    lua_pushcclosure(state_, callWrappedHostFunction, 1);
+    lua_pushcclosure(state_, luabinding::callWrappedHostFunction, 1);
 }
 
 std::optional<LuaFailure> LuaStateRef::load(const ChunkReader& reader, std::string_view chunkName) {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Scripting/LuaModded/HostFunctionTable.h"
+#include "Threads.h"
 
 namespace quelvane {
 
@@ -40,12 +41,46 @@ std::string errorText(lua_State* state, int index) {
 
 namespace {
 
+// A closing state frees every block it has, one by one: that is kept for a task beside the run,
+// so that the run's closing does not wait for it.
+void freeBlock(HostFunctionTable& host, void* block) {
+    if (host.freedWhileClosing != nullptr && block != nullptr) {
+        try {
+            host.freedWhileClosing->push_back(block);
+            return;
+        } catch (const std::bad_alloc&) {
+            // freed here instead
+        }
+    }
+    std::free(block);
+}
+
+// The blocks of a closed state, freed when this goes.
+struct FreedBlocks {
+    explicit FreedBlocks(std::vector<void*> all) : blocks(std::move(all)) {}
+    FreedBlocks(const FreedBlocks&) = delete;
+    FreedBlocks& operator=(const FreedBlocks&) = delete;
+    std::vector<void*> blocks;
+    ~FreedBlocks() {
+        for (void* block : blocks) std::free(block);
+    }
+};
+
+void freeBlocksBeside(std::vector<void*> blocks) {
+    auto freed = std::make_shared<FreedBlocks>(std::move(blocks));
+    try {
+        startTask([freed = std::move(freed)] {});  // the blocks go with the task, on its thread
+    } catch (const std::exception&) {
+        // no thread for it: the task went here, and its blocks with it
+    }
+}
+
 // Lua's own allocation rule (that of luaL_newstate), within the state's limit. Lua gives the old
 // size of every block (0 for none) and never asks for more when shrinking, so the count is exact.
 void* allocate(void* table, void* block, std::size_t oldSize, std::size_t size) {
     auto& host = *static_cast<HostFunctionTable*>(table);
     if (size == 0) {
-        std::free(block);
+        freeBlock(host, block);
         host.bytesUsed -= oldSize;
         return nullptr;
     }
@@ -97,7 +132,13 @@ LuaState::LuaState(std::size_t memoryLimit) : LuaStateRef(nullptr), functions_(s
     lua_atpanic(state_, throwOnPanic);
 }
 
-LuaState::~LuaState() { lua_close(state_); }
+LuaState::~LuaState() {
+    std::vector<void*> freed;
+    functions_->freedWhileClosing = &freed;
+    lua_close(state_);
+    functions_->freedWhileClosing = nullptr;
+    freeBlocksBeside(std::move(freed));
+}
 
 // Stack
 

@@ -48,6 +48,16 @@ std::string readWholeBody(Connection& stream, uint64_t size) {
     return body;
 }
 
+// The line end after a chunk's data, read byte by byte so that other bytes are not taken for it.
+void readChunkEnd(Connection& stream, const std::string& reader) {
+    // The line end after the data is CRLF: anything else means the sizes do not frame the data.
+    std::string end = stream.readBlock(1);
+    if (end == "\r") end += stream.readBlock(1);
+    if (end == "\r\n") return;
+    if (end.empty() || end == "\r") http::raiseShortBody(reader, "after a chunk");
+    throw IoUserError(reader + ": chunk data not followed by CRLF");
+}
+
 }  // namespace
 
 namespace http {
@@ -56,13 +66,15 @@ MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint6
     std::string body;
     for (;;) {
         std::string sizeLine = readBoundedLine(stream, reader);
-        if (sizeLine.empty()) raiseShortBody(reader, "inside a chunked body");
-        uint64_t size = leadingHex(sizeLine);
-        if (size == 0) break;
-        if (size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
-        std::string chunk = stream.readBlock(size);
-        if (chunk.size() < size) raiseShortBody(reader, "inside a chunk");
-        readBoundedLine(stream, reader);
+        if (!sizeLine.ends_with('\n')) raiseShortBody(reader, "inside a chunked body");
+        std::optional<uint64_t> size = chunkSize(sizeLine);
+        if (!size)
+            throw IoUserError(reader + ": a chunk-size line that is no hexadecimal size: " + printValue(sizeLine));
+        if (*size == 0) break;
+        if (*size > limit - body.size()) raiseOverLimit(reader, "a chunked body", limit);
+        std::string chunk = stream.readBlock(*size);
+        if (chunk.size() < *size) raiseShortBody(reader, "inside a chunk");
+        readChunkEnd(stream, reader);
         body += chunk;
     }
     std::vector<std::string> trailerLines;
@@ -130,10 +142,8 @@ OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeB
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
         stream.waitForInput();
-        const auto deadline = std::chrono::steady_clock::now() + browserRequestLimit();
-        const std::string late =
-            "receiveHTTP: the request was not complete within " + std::to_string(browserRequestLimit().count()) + " ms";
-        stream.setDeadline(deadline, late);
+        Deadline deadline = deadlineAfter(browserRequestLimit(), "receiveHTTP: the request");
+        stream.setDeadline(deadline);
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
             return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
@@ -147,7 +157,8 @@ OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeB
             // A wait for room is the proxy's, not the browser's: its time limit stands still.
             const auto waitStart = std::chrono::steady_clock::now();
             const bool read = beforeBody(headers);
-            stream.setDeadline(deadline + (std::chrono::steady_clock::now() - waitStart), late);
+            deadline.at += std::chrono::steady_clock::now() - waitStart;
+            stream.setDeadline(deadline);
             if (!read) return StreamError{StreamError::Misc, "receiveHTTP: the body was left unread"};
         }
         OrStreamError<http::MessageBody> body =
@@ -168,7 +179,7 @@ OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeB
 OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody) {
     stream.setReadLimit(browserIdleLimit());
     OrStreamError<Request> request = readRequest(stream, beforeBody);
-    stream.setDeadline(std::nullopt, {});  // the answer may take as long as the page does
+    stream.setDeadline(std::nullopt);  // the answer may take as long as the page does
     return request;
 }
 
@@ -181,7 +192,7 @@ uint64_t requestBodyRoom(const Headers& headers) {
 
 void discardRequestBody(Connection& stream, const Headers& headers) {
     if (firstValue(headers, "Transfer-Encoding")) return;
-    stream.setDeadline(std::chrono::steady_clock::now() + browserRequestLimit(), "receiveHTTP: discarding a body");
+    stream.setDeadline(deadlineAfter(browserRequestLimit(), "receiveHTTP: discarding a body"));
     try {
         for (uint64_t left = requestBodyRoom(headers); left > 0;) {
             const std::string piece = stream.readBlock(std::min<uint64_t>(left, 64 * 1024));
@@ -192,7 +203,7 @@ void discardRequestBody(Connection& stream, const Headers& headers) {
         // a browser gone or silent gets its answer all the same, if it still listens
     } catch (const IoUserError&) {
     }
-    stream.setDeadline(std::nullopt, {});
+    stream.setDeadline(std::nullopt);
 }
 
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {

@@ -23,10 +23,20 @@ public:
         filled_.notify_all();
     }
 
+    // Waits for the opening, no longer than the deadline: past it raises its failure.
+    void await(const std::optional<Deadline>& deadline) {
+        std::unique_lock lock(mutex_);
+        auto filled = [&] { return value_.has_value(); };
+        if (!deadline)
+            filled_.wait(lock, filled);
+        else if (!filled_.wait_until(lock, deadline->at, filled))
+            http::raiseTimedOut(deadline->what);
+    }
+
     // Waits for the opening; gives its connection or raises its error.
     Connection take() {
-        std::unique_lock lock(mutex_);
-        filled_.wait(lock, [&] { return value_.has_value(); });
+        await(std::nullopt);
+        std::lock_guard lock(mutex_);
         if (auto* error = std::get_if<std::exception_ptr>(&*value_)) std::rethrow_exception(*error);
         return std::move(std::get<Connection>(*value_));
     }
@@ -159,8 +169,10 @@ void fillPool(Pool& pool, const std::string& serverUrl) {
     while (pool.size() < poolSize) pool.push_back(openPendingConnection(serverUrl));
 }
 
-Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl) {
+Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl,
+                          const std::optional<Deadline>& deadline) {
     for (int attempts = 0;;) {
+        http::checkDeadline(deadline);  // a connection of the pool is not spent on a job out of time
         PendingConnection taken = poolCell.modify([&](Pool& pool) {
             std::optional<PendingConnection> usable;
             size_t looked = 0;
@@ -173,6 +185,7 @@ Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serve
             fillPool(pool, serverUrl);
             return *usable;
         });
+        taken.outcome->await(deadline);
         try {
             return taken.outcome->take();
         } catch (const std::exception& e) {
@@ -207,8 +220,9 @@ void ConnectionManager::connworker() {
             if (!job) return;
             JobOutcome outcome;
             try {
-                Connection connection = takeConnection(*connpool_, serverUrl_);
-                PooledResult result = pooledExchange(connection, PreparedRequest{job->uri, job->request});
+                Connection connection = takeConnection(*connpool_, serverUrl_, job->deadline);
+                PooledResult result =
+                    pooledExchange(connection, PreparedRequest{job->uri, job->request}, job->deadline);
                 applyFakeLatency();
                 connection.close();
                 outcome = std::move(result);
@@ -226,11 +240,15 @@ ConnectionManagerHandle connmanager(const std::string& serverUrl) {
     return std::make_shared<ConnectionManager>(serverUrl);
 }
 
-PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared) {
+PooledResult pipecall(const ConnectionManagerHandle& manager, const PreparedRequest& prepared,
+                      const std::optional<Deadline>& deadline) {
     auto reply = std::make_shared<BlockingCell<JobOutcome>>();
     manager->enqueue(
-        Job{prepared.uri, prepared.request, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
-    JobOutcome outcome = reply->take();
+        Job{prepared.uri, prepared.request, deadline, [reply](JobOutcome outcome) { reply->put(std::move(outcome)); }});
+    // A job left behind at its deadline fails at once when the worker comes to it.
+    std::optional<JobOutcome> taken = deadline ? reply->takeUntil(deadline->at) : reply->take();
+    if (!taken) http::raiseTimedOut(deadline->what);
+    JobOutcome& outcome = *taken;
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*failure);
     return std::get<PooledResult>(std::move(outcome));
 }

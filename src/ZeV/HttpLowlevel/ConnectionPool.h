@@ -39,8 +39,10 @@ PendingConnection openPendingConnection(const std::string& serverUrl);
 void fillPool(Pool& pool, const std::string& serverUrl);
 // The first usable connection of the pool (entries older than 60 s and connections the server
 // closed are discarded), the pool topped up again; a failed opening prints "connection error: "
-// and the next is tried, 5 failures in all.
-Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl);
+// and the next is tried, 5 failures in all. Waiting for an opening past the deadline raises its
+// failure.
+Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl,
+                          const std::optional<Deadline>& deadline = std::nullopt);
 // Closes the sockets of every manager's pool entries older than 60 s; the process-wide sweeper
 // runs it every 10 s.
 void sweepPools();
@@ -49,6 +51,7 @@ using JobOutcome = std::variant<PooledResult, std::exception_ptr>;
 struct Job {
     Uri uri;
     Request request;
+    std::optional<Deadline> deadline;  // the caller's, carried to the worker that reads the answer
     std::function<void(JobOutcome)> reply;
 };
 

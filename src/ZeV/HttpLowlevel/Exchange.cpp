@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <stdexcept>
@@ -13,6 +14,8 @@ namespace {
 
 // A request is sent at most this often while the server answers 417.
 constexpr int maxTries = 3;
+// Interim answers taken before the answer; a server that sends them without end fails instead.
+constexpr int maxInterim = 16;
 
 enum class Next { Continue, Done, Body, Retry, Invalid };
 
@@ -36,17 +39,22 @@ using HeadReader = std::function<OrStreamError<ResponseHead>()>;
 using BodyReader = std::function<OrStreamError<Response>(ResponseHead)>;
 
 // The decision after each head, shared by both exchanges, which differ in how they read heads
-// and bodies.
+// and bodies; `reader` names their failures.
 OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<ResponseHead> head, const Request& request,
-                                     const HeadReader& readNextHead, const BodyReader& readBody) {
-    for (int tries = 1;;) {
+                                     const std::string& reader, const HeadReader& readNextHead,
+                                     const BodyReader& readBody) {
+    for (int tries = 1, interim = 0;;) {
         if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
         ResponseHead& current = std::get<ResponseHead>(head);
         Next next = classify(current.code, request.method);
         if (next == Next::Retry && tries == maxTries)  // the last 417 stands as the answer
             next = request.method.kind == Method::Head ? Next::Done : Next::Body;
         switch (next) {
-            case Next::Continue: head = readNextHead(); break;
+            case Next::Continue:
+                if (++interim > maxInterim)
+                    throw IoUserError(reader + ": more than " + std::to_string(maxInterim) + " interim (1xx) answers");
+                head = readNextHead();
+                break;
             case Next::Retry:
                 ++tries;
                 writeRequest(connection, request);
@@ -86,12 +94,18 @@ OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head
     return Response{head.code, std::move(head.reason), std::move(head.headers), std::move(body)};
 }
 
-// From the request's writing on, the answer must keep coming and be whole in time.
-void limitAnswer(Connection& connection, std::optional<std::chrono::milliseconds> silenceLimit) {
+// Writes the request, then reads what `readAnswer` reads: the request within the deadline, the
+// answer also within the answer limit from the request's writing, and each byte within the
+// silence limit.
+OrStreamError<Response> exchange(Connection& connection, const Request& request,
+                                 std::optional<std::chrono::milliseconds> silenceLimit,
+                                 const std::optional<Deadline>& deadline,
+                                 const std::function<OrStreamError<Response>()>& readAnswer) {
     connection.setReadLimit(silenceLimit.value_or(serverSilenceLimit()));
-    connection.setDeadline(
-        std::chrono::steady_clock::now() + serverAnswerLimit(),
-        "the game server's answer was not complete within " + std::to_string(serverAnswerLimit().count()) + " ms");
+    connection.setDeadline(deadline);
+    writeRequest(connection, request);
+    connection.setDeadline(earlier(deadline, deadlineAfter(serverAnswerLimit(), "the game server's answer")));
+    return readAnswer();
 }
 
 // One line without its line feed, then "\n"; the end of the stream, or a line of more than
@@ -113,6 +127,16 @@ std::vector<std::string> readHeadLines(Connection& connection) {
             http::raiseOverLimit("readHeadLines", "the answer head", maxHeadBytes);
     } while (lines.back() != "\r\n");
     return lines;
+}
+
+// The time a one-shot connection may take to open: its own limit, and no later than the deadline.
+std::chrono::milliseconds connectLimit(std::optional<std::chrono::milliseconds> timeLimit,
+                                       const std::optional<Deadline>& deadline) {
+    const std::chrono::milliseconds limit = timeLimit.value_or(serverConnectLimit());
+    if (!deadline) return limit;
+    http::checkDeadline(deadline);
+    return std::min(limit,
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline->at - std::chrono::steady_clock::now()));
 }
 
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
@@ -174,29 +198,30 @@ OrStreamError<ResponseHead> readResponseHead(Connection& connection) {
 OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
                                        const Request& request) {
     return followAnswer(
-        connection, std::move(head), request, [&] { return readResponseHead(connection); },
+        connection, std::move(head), request, "switchResponse", [&] { return readResponseHead(connection); },
         [&](ResponseHead current) { return readPooledBody(connection, std::move(current), answerBodyLimit(request)); });
 }
 
-PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared) {
-    connection.setReadLimit(serverSilenceLimit());
-    writeRequest(connection, prepared.request);
-    limitAnswer(connection, std::nullopt);
-    OrStreamError<Response> answer = switchResponse(connection, readResponseHead(connection), prepared.request);
+PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared,
+                            const std::optional<Deadline>& deadline) {
+    OrStreamError<Response> answer = exchange(connection, prepared.request, std::nullopt, deadline, [&] {
+        return switchResponse(connection, readResponseHead(connection), prepared.request);
+    });
     if (std::holds_alternative<StreamError>(answer))
         throw std::runtime_error("pooled exchange: the game server's answer for " + prepared.uri.toString() +
                                  " was not understood");
     Response& response = std::get<Response>(answer);
-    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code, response};
+    // The result holds the body twice, as its text and in the answer record: one copy, and the
+    // record itself moves in (a braced list is evaluated in order).
+    return PooledResult{prepared.uri, response.body, http::headerPairs(response.headers), response.code,
+                        std::move(response)};
 }
 
-OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit) {
+OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chrono::milliseconds> timeLimit,
+                         const std::optional<Deadline>& deadline) {
     Request request = prepared.request;
     request.headers.insert(request.headers.begin(), {"Connection", "close"});
-    Connection connection = http::connectTo(prepared.uri, timeLimit);
-    connection.setReadLimit(timeLimit.value_or(serverSilenceLimit()));
-    writeRequest(connection, request);
-    limitAnswer(connection, timeLimit);
+    Connection connection = http::connectTo(prepared.uri, connectLimit(timeLimit, deadline));
 
     auto readNextHead = [&] {
         std::optional<http::HeadLines> head = http::readHead(connection);
@@ -211,7 +236,9 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
         current.headers.insert(current.headers.end(), added.begin(), added.end());
         return Response{current.code, std::move(current.reason), std::move(current.headers), std::move(bytes)};
     };
-    OrStreamError<Response> answer = followAnswer(connection, readNextHead(), request, readNextHead, readBody);
+    OrStreamError<Response> answer = exchange(connection, request, timeLimit, deadline, [&] {
+        return followAnswer(connection, readNextHead(), request, "sendHTTP", readNextHead, readBody);
+    });
     connection.close();
 
     if (auto* failure = std::get_if<StreamError>(&answer)) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <system_error>
 
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
@@ -130,14 +131,25 @@ std::optional<uint64_t> leadingNumber(std::string_view text) {
     return value;
 }
 
-uint64_t leadingHex(std::string_view line) {
+std::optional<uint64_t> chunkSize(std::string_view line) {
+    if (!line.ends_with('\n')) return std::nullopt;
+    line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
     uint64_t value = 0;
-    for (char c : line) {
-        int digit = hexDigitValue(c);
-        if (digit < 0) break;
-        value = value > (UINT64_MAX >> 4) ? UINT64_MAX : (value << 4) | static_cast<unsigned>(digit);
+    size_t digits = 0;
+    for (; digits < line.size() && hexDigitValue(line[digits]) >= 0; ++digits) {
+        auto digit = static_cast<unsigned>(hexDigitValue(line[digits]));
+        value = value > (UINT64_MAX >> 4) ? UINT64_MAX : (value << 4) | digit;
     }
+    if (digits == 0 || (digits < line.size() && line[digits] != ';')) return std::nullopt;
     return value;
+}
+
+void raiseTimedOut(const std::string& what) {
+    throw std::system_error(std::make_error_code(std::errc::timed_out), what);
+}
+
+void checkDeadline(const std::optional<Deadline>& deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= deadline->at) raiseTimedOut(deadline->what);
 }
 
 void raiseShortBody(const std::string& reader, const std::string& what) {

@@ -42,10 +42,6 @@ bool readyWithin(int fd, short events, std::optional<std::chrono::milliseconds> 
     return ready > 0;
 }
 
-[[noreturn]] void raiseTimedOut(const std::string& what) {
-    throw std::system_error(std::make_error_code(std::errc::timed_out), what);
-}
-
 // A non-blocking connect waited for at most `limit`; the socket is blocking again afterwards.
 void connectSocket(const Socket& socket, const sockaddr_in& address, std::chrono::milliseconds limit,
                    const std::string& what) {
@@ -55,7 +51,7 @@ void connectSocket(const Socket& socket, const sockaddr_in& address, std::chrono
     if (::connect(socket.fd(), target, sizeof address) != 0) {
         if (errno != EINPROGRESS) raiseErrno(what.c_str());
         if (!readyWithin(socket.fd(), POLLOUT, limit))
-            raiseTimedOut(what + ": no connection within " + std::to_string(limit.count()) + " ms");
+            http::raiseTimedOut(what + ": no connection within " + std::to_string(limit.count()) + " ms");
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) raiseErrno(what.c_str());
@@ -138,6 +134,11 @@ void setBrowserIdleLimit(std::chrono::milliseconds limit) { browserIdleMs = limi
 std::chrono::milliseconds browserRequestLimit() { return std::chrono::milliseconds(browserRequestMs.load()); }
 void setBrowserRequestLimit(std::chrono::milliseconds limit) { browserRequestMs = limit.count(); }
 
+Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& what) {
+    return {std::chrono::steady_clock::now() + limit,
+            what + " was not complete within " + std::to_string(limit.count()) + " ms"};
+}
+
 Connection::Connection(Socket socket, std::string hostLabel)
     : socket_(std::move(socket)), hostLabel_(std::move(hostLabel)) {}
 
@@ -145,24 +146,19 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
-void Connection::setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline, std::string what) {
-    deadline_ = deadline;
-    deadlineWhat_ = std::move(what);
-}
-
 void Connection::await(short events) {
     std::optional<std::chrono::milliseconds> limit = readLimit_;
     bool deadlineFirst = false;
     if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_->at - std::chrono::steady_clock::now());
         left = std::max(left, std::chrono::milliseconds(0));
         deadlineFirst = !limit || left <= *limit;
         if (deadlineFirst) limit = left;
     }
     if (readyWithin(socket_.fd(), events, limit)) return;
-    if (deadlineFirst) raiseTimedOut(deadlineWhat_);
-    raiseTimedOut(std::string(events == POLLIN ? "no byte received" : "no byte taken") + " for " +
-                  std::to_string(limit->count()) + " ms");
+    if (deadlineFirst) http::raiseTimedOut(deadline_->what);
+    http::raiseTimedOut(std::string(events == POLLIN ? "no byte received" : "no byte taken") + " for " +
+                        std::to_string(limit->count()) + " ms");
 }
 
 http::Transfer Connection::readSome() {
@@ -170,17 +166,12 @@ http::Transfer Connection::readSome() {
         buffer_.clear();
         start_ = 0;
     }
-    const size_t old = buffer_.size();
-    buffer_.resize(old + pieceSize);
-    http::Transfer done{};
-    struct Trim {
-        std::string& buffer;
-        size_t keep;
-        const size_t& got;
-        ~Trim() { buffer.resize(keep + got); }
-    } trim{buffer_, old, done.bytes};
-    done = tls_ ? http::tlsRead(*tls_, buffer_.data() + old, pieceSize)
-                : plainRead(socket_.fd(), buffer_.data() + old, pieceSize);
+    // Into a piece of its own, not into the buffer grown first: growing it would fill the whole
+    // piece with zeros before every read.
+    char piece[pieceSize];
+    const http::Transfer done =
+        tls_ ? http::tlsRead(*tls_, piece, pieceSize) : plainRead(socket_.fd(), piece, pieceSize);
+    buffer_.append(piece, done.bytes);
     return done;
 }
 
@@ -195,6 +186,7 @@ bool Connection::fill() {
 bool Connection::waitForInput() { return start_ < buffer_.size() || fill(); }
 
 std::string Connection::readLine(size_t maxLength) {
+    http::checkDeadline(deadline_);  // bytes that keep coming never reach a wait
     std::string line;
     for (;;) {
         size_t room = maxLength - line.size();
@@ -210,6 +202,7 @@ std::string Connection::readLine(size_t maxLength) {
 }
 
 std::string Connection::readBlock(uint64_t n) {
+    http::checkDeadline(deadline_);
     std::string block;
     while (block.size() < n) {
         if (start_ == buffer_.size() && !fill()) break;
@@ -221,6 +214,7 @@ std::string Connection::readBlock(uint64_t n) {
 }
 
 void Connection::write(std::string_view bytes) {
+    http::checkDeadline(deadline_);
     while (!bytes.empty()) {
         http::Transfer done = tls_ ? http::tlsWrite(*tls_, bytes.data(), bytes.size())
                                    : plainWrite(socket_.fd(), bytes.data(), bytes.size());
@@ -290,9 +284,10 @@ Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> co
     connectSocket(socket, address, limit, what);
     Connection connection(std::move(socket), host);
     if (tls) {
-        connection.setDeadline(deadline, what + ": no TLS handshake within " + std::to_string(limit.count()) + " ms");
+        connection.setDeadline(
+            Deadline{deadline, what + ": no TLS handshake within " + std::to_string(limit.count()) + " ms"});
         connection.startTls(host, host + ":" + std::to_string(port));
-        connection.setDeadline(std::nullopt, {});
+        connection.setDeadline(std::nullopt);
     }
     return connection;
 }

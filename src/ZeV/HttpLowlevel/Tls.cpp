@@ -49,6 +49,7 @@ int verifyOneAtATime(X509_STORE_CTX* store, void*) {
 }
 
 Context makeContext(const std::optional<std::string>& caFile) {
+    initOpenSsl();
     Context context(SSL_CTX_new(TLS_client_method()));
     if (!context) throw std::runtime_error("TLS: no context: " + takeTlsError());
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);

@@ -33,8 +33,15 @@ std::string printHeaderLines(const Headers& headers);
 // The number at the start of a text, leading blanks skipped and anything after it ignored
 // (saturating); nothing when it does not begin with a digit.
 std::optional<uint64_t> leadingNumber(std::string_view text);
-// The hexadecimal number at the start of a chunk-size line (saturating); 0 without digits.
-uint64_t leadingHex(std::string_view line);
+// The size a chunk-size line gives (saturating): one or more hexadecimal digits, then nothing or
+// ";" and an extension, then the line end ("\r\n", or "\n" as every line of the head may end).
+// Nothing for any other line.
+std::optional<uint64_t> chunkSize(std::string_view line);
+
+// A wait or a read past its time: std::system_error with std::errc::timed_out.
+[[noreturn]] void raiseTimedOut(const std::string& what);
+// Raises the deadline's failure once it has come.
+void checkDeadline(const std::optional<Deadline>& deadline);
 
 // A body that ended before its length or inside a chunk: an I/O failure of the exchange.
 [[noreturn]] void raiseShortBody(const std::string& reader, const std::string& what);
@@ -64,8 +71,9 @@ struct MessageBody {
 };
 
 // A chunked body, its trailers ended by a blank line or the end of the stream. `reader` names
-// the failures: the stream ending before the last chunk, and a body over `limit` bytes or a line
-// or the trailers over maxHeadBytes, raise IoUserError.
+// the failures: the stream ending before the last chunk, a size line that chunkSize does not
+// read, chunk data not followed by CRLF, and a body over `limit` bytes or a line or the
+// trailers over maxHeadBytes, raise IoUserError.
 MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint64_t limit);
 
 // The body that follows a head with these headers (Transfer-Encoding chunked, else

@@ -14,8 +14,12 @@ std::optional<std::string> lookupEnvVar(const std::string& name) {
     return std::string(value);
 }
 
+bool isFileNameComponent(std::string_view value) {
+    return value.find_first_of(std::string_view("/\0", 2)) == value.npos;
+}
+
 const std::string& checkFileNameComponent(const std::string& value) {
-    if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos)
+    if (!isFileNameComponent(value))
         throw std::runtime_error("refusing a file name component holding \"/\" or NUL: " + printValue(value));
     return value;
 }
@@ -35,7 +39,9 @@ std::string dataRoot() {
     return *root;
 }
 
-const char* subdirectoryOf(const std::string& kind) {
+}  // namespace
+
+std::string dataSubdirectory(const std::string& kind) {
     if (kind == "detailed log") return "logs/detailed/";
     if (kind == "log") return "logs/";
     if (kind == "sqlite3 log") return "logs/raw/";
@@ -43,16 +49,18 @@ const char* subdirectoryOf(const std::string& kind) {
     throw std::runtime_error("getDirectory: unknown kind of directory " + printValue(kind));
 }
 
-}  // namespace
-
 std::string getDirectory(const std::string& kind) {
-    std::string dir = dataRoot() + subdirectoryOf(kind);
+    std::string dir = dataRoot() + dataSubdirectory(kind);
     std::filesystem::create_directories(dir);  // an existing directory is no error
     return dir;
 }
 
 std::string getFilePath(const std::string& kind, const std::string& fileName) {
     return getDirectory(kind) + checkFileNameComponent(fileName);
+}
+
+std::string filePathOf(const std::string& kind, const std::string& fileName) {
+    return dataRoot() + dataSubdirectory(kind) + checkFileNameComponent(fileName);
 }
 
 }  // namespace quelvane

@@ -130,8 +130,8 @@ Database::Database(const std::string& path, bool serialized) : statements_(new S
     runQuery(*this, "PRAGMA synchronous=NORMAL", {});
 }
 
-Database openDatabaseIn(const std::string& kind, const std::string& fileName) {
-    return Database(getFilePath(kind, fileName));
+Database openDatabaseIn(const std::string& kind, const std::string& fileName, bool serialized) {
+    return Database(getFilePath(kind, fileName), serialized);
 }
 
 std::vector<DbRow> dbQuery(Database& db, const std::string& sql, const DbParams& params) {

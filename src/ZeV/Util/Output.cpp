@@ -9,7 +9,8 @@ namespace quelvane {
 
 void printLine(const std::string& line) {
     static auto& mutex = *new std::mutex;  // never destroyed: detached threads print until the exit
-    std::string text = line + "\n";
+    std::string text = cutForOutput(line);
+    text += '\n';
     std::lock_guard lock(mutex);
     size_t done = 0;
     while (done < text.size()) {

@@ -20,6 +20,13 @@ constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte that the notation writes as it is, without an escape.
+bool standsForItself(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 32 && byte < kDel && c != '"' && c != '\\';
+}
+
 bool isIdentifierChar(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'';
 }
@@ -124,6 +131,11 @@ void printText(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 16);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Bytes that stand for themselves go in a run at a time: a page is mostly such bytes.
+        std::size_t plainEnd = i;
+        while (plainEnd < text.size() && standsForItself(text[plainEnd])) ++plainEnd;
+        out.append(text.substr(i, plainEnd - i));
+        if ((i = plainEnd) == text.size()) break;
         auto c = static_cast<unsigned char>(text[i]);
         bool nextIsDigit = i + 1 < text.size() && isDigit(text[i + 1]);
         if (c == '"' || c == '\\') {
@@ -139,13 +151,11 @@ void printText(std::string& out, std::string_view text) {
             if (c == kShiftOut && i + 1 < text.size() && text[i + 1] == 'H') out += "\\&";
         } else if (c == kDel) {
             out += "\\DEL";
-        } else if (c > kDel) {
+        } else {
             out += '\\';
             out += std::to_string(c);
             // A digit after it would read as part of the number.
             if (nextIsDigit) out += "\\&";
-        } else {
-            out += static_cast<char>(c);
         }
     }
     out += '"';

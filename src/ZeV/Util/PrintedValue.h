@@ -44,6 +44,15 @@ public:
     // Decimal digits, with a "-" in front when `minusAllowed`: whether it had the minus, and the
     // magnitude; nothing when there are no digits or the magnitude needs more than 64 bits.
     std::optional<std::pair<bool, std::uint64_t>> wholeNumber(bool minusAllowed);
+    // A token whose syntax its own reader knows: `read` takes it from the front of the text after
+    // the white space, shortening the view it is given, and gives an optional value.
+    template <class Read>
+    auto lexeme(const Read& read) {
+        std::string_view rest = text_.substr(afterSpace());
+        auto value = read(rest);
+        if (value) pos_ = text_.size() - rest.size();
+        return value;
+    }
 
 private:
     std::size_t afterSpace() const;
@@ -301,10 +310,24 @@ struct Printed<std::map<K, V>> {
     }
 };
 
+// A stateset prints as its map.
+template <>
+struct Printed<Stateset> {
+    static std::string name() { return Printed<StringMap>::name(); }
+    static void print(std::string& out, const Stateset& value, bool asArgument) {
+        Printed<StringMap>::print(out, value.map(), asArgument);
+    }
+    static std::optional<Stateset> read(PrintedReader& in, bool asArgument) {
+        std::optional<StringMap> map = Printed<StringMap>::read(in, asArgument);
+        if (!map) return std::nullopt;
+        return Stateset(std::move(*map));
+    }
+};
+
 // The statesets print as the tuple of their five maps.
 template <>
 struct Printed<StateSets> {
-    using Maps = std::tuple<StringMap, StringMap, StringMap, StringMap, StringMap>;
+    using Maps = std::tuple<Stateset, Stateset, Stateset, Stateset, Stateset>;
 
     static std::string name() { return Printed<Maps>::name(); }
 

@@ -1,9 +1,10 @@
-// Version texts, MD5, form encoding and decoding, HTML escaping, session keys and numbers with
-// separators.
+// Version texts, MD5, form encoding and decoding, HTML escaping, what logs show of parameters and
+// texts, session keys and numbers with separators.
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "ZeV/Util.h"
@@ -18,6 +19,12 @@ bool isAsciiAlnum(unsigned char c) {
 
 std::optional<StateSets> currentState(const RefType& ref) {
     return ref.stateCell ? ref.stateCell->get() : std::nullopt;
+}
+
+// A login's "response" is the password's hash with the challenge, which lets the password be
+// guessed offline.
+bool isSecretParameter(std::string_view name, const Uri& uri) {
+    return asciiLower(name).find("password") != std::string::npos || (uri.path == "/login.php" && name == "response");
 }
 
 }  // namespace
@@ -39,7 +46,13 @@ Uri mkuri(const std::string& text) {
     return *uri;
 }
 
+void initOpenSsl() {
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    if (!ready) throw std::runtime_error("OpenSSL cannot be initialised");
+}
+
 std::string md5Hex(std::string_view bytes) {
+    initOpenSsl();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
@@ -156,30 +169,38 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
 
 namespace {
 
+constexpr size_t longestOutput = 64 * 1024;
+
+// What output shows of a text: all of it, or its first 64 KiB and its size. Only that much is
+// copied: a request's body may be 8 MiB.
+std::string shownPart(std::string_view text) {
+    if (text.size() <= longestOutput) return std::string(text);
+    return std::string(text.substr(0, longestOutput)) + "... [" + std::to_string(text.size()) + " bytes]";
+}
+
 // The parameters that records and logs show, each value as `shown` gives it.
-std::optional<FormParams> shownParams(const std::optional<FormParams>& params,
+std::optional<FormParams> shownParams(const Uri& uri, const std::optional<FormParams>& params,
                                       const std::function<std::string(const std::string&)>& shown) {
     if (!params) return std::nullopt;
     FormParams kept;
     for (const auto& [name, value] : *params)
-        if (name != "password") kept.emplace_back(name, shown(value));
+        if (!isSecretParameter(name, uri)) kept.emplace_back(name, shown(value));
     return kept;
 }
 
 }  // namespace
 
-std::optional<FormParams> paramsForRecord(const std::optional<FormParams>& params) {
-    return shownParams(params, [](const std::string& value) { return value; });
+std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params) {
+    return shownParams(uri, params, [](const std::string& value) { return value; });
 }
 
-std::optional<FormParams> paramsForLog(const std::optional<FormParams>& params) {
-    constexpr size_t longestValue = 64 * 1024;
-    // Only what is shown of a long value is copied: a request's body may be 8 MiB.
-    return shownParams(params, [](const std::string& value) {
-        return value.size() > longestValue
-                   ? value.substr(0, longestValue) + "... [" + std::to_string(value.size()) + " bytes]"
-                   : value;
-    });
+std::string cutForOutput(std::string text) {
+    if (text.size() <= longestOutput) return text;
+    return shownPart(text);
+}
+
+std::optional<FormParams> paramsForLog(const Uri& uri, const std::optional<FormParams>& params) {
+    return shownParams(uri, params, [](const std::string& value) { return shownPart(value); });
 }
 
 Uri uriForLog(const Uri& uri) {
@@ -193,7 +214,7 @@ Uri uriForLog(const Uri& uri) {
         const size_t equals = piece.find('=');
         if (!first) shown.query += '&';
         const bool hidden =
-            equals != std::string_view::npos && decodeFormComponent(piece.substr(0, equals)) == "password";
+            equals != std::string_view::npos && isSecretParameter(decodeFormComponent(piece.substr(0, equals)), uri);
         shown.query += hidden ? piece.substr(0, equals + 1) : piece;
         if (amp == std::string_view::npos) return shown;
         rest.remove_prefix(amp + 1);
@@ -202,9 +223,14 @@ Uri uriForLog(const Uri& uri) {
 
 std::optional<std::string> sessionKeyFromCookie(const std::optional<std::string>& cookieHeader) {
     if (!cookieHeader) return std::nullopt;
+    // A request asks for its key several times: the key of the last cookie asked on this thread
+    // is kept, as it depends on nothing else.
+    thread_local std::optional<std::pair<std::string, std::optional<std::string>>> last;
+    if (last && last->first == *cookieHeader) return last->second;
     std::vector<std::vector<std::string>> matches = matchAll("PHPSESSID=([0-9a-z]+)", *cookieHeader);
-    if (matches.size() != 1) return std::nullopt;
-    return md5Hex(matches[0][0]);
+    std::optional<std::string> key = matches.size() == 1 ? std::optional(md5Hex(matches[0][0])) : std::nullopt;
+    last.emplace(*cookieHeader, key);
+    return key;
 }
 
 std::pair<std::optional<std::string>, std::optional<StateSets>> sessionKeyOf(const RefType& ref) {

@@ -12,8 +12,8 @@
 
 #include "State.h"
 #include "support/EnvVar.h"
+#include "support/ScriptedRef.h"
 #include "support/TempDir.h"
-#include "ZeV/ScriptedRef.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -11,10 +11,10 @@
 #include "QuelvaneServer.h"
 #include "State.h"
 #include "support/EnvVar.h"
+#include "support/StandinRef.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
 #include "ZeV/Command.h"
-#include "ZeV/StandinRef.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,7 @@ TEST(LoadStatesets, WhatWasStoredLoadsWithoutTheGame) {
     setState(*first.stateCell, "request", "scratch", "gone");
     storeStatesets(first);
     StateSets stored = *first.stateCell->get();
-    stored.request.clear();
+    stored.request = {};
 
     // new objects on the same directory, and a game that would fail any read
     character.game = std::make_shared<ScriptedGame>();
@@ -181,6 +182,65 @@ TEST(StatesetFiles, NumbersNameFilesAndTablesAsTheyRead) {
     EXPECT_EQ(tableRows(db, "day_12_5"), (StringMap{{"d", "2"}}));
 }
 
+// The load takes a session stateset by the rules that the check holds it to, with the same words
+// for what breaks them: a character that can stand in a file name, an ascension number up to the
+// run after 2^31 - 1 finished ascensions, a day up to 2^31 - 1.
+TEST(SessionRules, TheLoadAndTheCheckHoldTheSameRules) {
+    auto number = [](const std::string& name, const std::string& largest, const std::string& value) {
+        return "the session stateset's \"" + name + "\" (" + printValue(value) + ") is no whole number from 0 to " +
+               largest;
+    };
+    auto ascension = [&](const std::string& value) { return number("ascension number", "2147483648", value); };
+    auto day = [&](const std::string& value) { return number("day", "2147483647", value); };
+    auto character = [](const std::string& value) {
+        return "the session stateset's \"character\" (" + printValue(value) + ") is no file name component";
+    };
+    struct Case {
+        std::string key;
+        std::string value;
+        std::string error;  // empty when the stateset is taken
+    };
+    const std::vector<Case> cases = {
+        {"ascension number", "0", ""},
+        {"ascension number", "2147483648", ""},
+        {"day", "2147483647", ""},
+        {"day", "007", ""},
+        {"character", "Other Char", ""},
+        {"ascension number", "2147483649", ascension("2147483649")},
+        {"ascension number", "-4", ascension("-4")},
+        {"ascension number", "x", ascension("x")},
+        {"ascension number", "9223372036854775807", ascension("9223372036854775807")},
+        {"day", "2147483648", day("2147483648")},
+        {"day", "-1", day("-1")},
+        {"day", "99999999999999999999", day("99999999999999999999")},
+        {"day", " ", day(" ")},
+        {"character", "bad/name", character("bad/name")},
+        {"character", std::string("a\0b", 3), character(std::string("a\0b", 3))},
+    };
+    auto errorOf = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    for (const Case& c : cases) {
+        StringMap session = {{"character", "Testchar"}, {"pwd", "ffff"}, {"ascension number", "13"}, {"day", "5"}};
+        session[c.key] = c.value;
+        EXPECT_EQ(errorOf([&] { checkSessionStateset(session); }), c.error) << c.key << " " << c.value;
+        ScriptedCharacter scripted;
+        writeStateFile(sessionFile, session);
+        EXPECT_EQ(errorOf([&] { (void)loadStatesets(scripted.ref()); }), c.error) << c.key << " " << c.value;
+    }
+    // The load asks the game for a missing name or day; a store cannot do without them.
+    for (const std::string name : {"character", "ascension number", "day"}) {
+        StringMap session = {{"character", "Testchar"}, {"ascension number", "13"}, {"day", "5"}};
+        session.erase(name);
+        EXPECT_EQ(errorOf([&] { checkSessionStateset(session); }), "the session stateset has no " + printValue(name));
+    }
+}
+
 TEST(StoreStatesets, SavingAgainReplacesRowsAndKeepsRemovedKeys) {
     ScriptedCharacter character;
     RefType ref = character.ref();
@@ -224,6 +284,42 @@ TEST(StoreStatesets, OnlyChangedRowsAreWritten) {
     Database db = character.database();
     EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "2"}}));
     EXPECT_TRUE(character.dbFailures->empty());
+}
+
+// The state database's connection remembers what it wrote: a store of statesets it holds already
+// runs no statement but the check for other connections' changes, and a table that another
+// connection changed is written again.
+TEST(StoreStatesets, AStoreOfWhatTheTablesHoldWritesNothingUnlessAnotherConnectionChangedThem) {
+    ScriptedCharacter character;
+    RefType ref = character.ref();
+    Database db = character.database();
+    int statements = 0;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* count, void*, void*) {
+            ++*static_cast<int*>(count);
+            return 0;
+        },
+        &statements);
+    ref.sessionData.withStateDb = [&db](const RefType&, const DbAction& action) { action(db); };
+    loaded(ref);
+    setState(*ref.stateCell, "day", "turn", "1");
+    storeStatesets(ref);
+    statements = 0;
+    storeStatesets(ref);
+    EXPECT_EQ(statements, 1);
+
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"a row changed", "UPDATE day_13_5 SET value = 'x' WHERE name = 'turn';"},
+        {"a row removed", "DELETE FROM day_13_5 WHERE name = 'turn';"},
+        {"the table removed", "DROP TABLE day_13_5;"},
+    };
+    for (const auto& [what, sql] : changes) {
+        Database other = character.database();
+        dbExec(other, sql);
+        storeStatesets(ref);
+        EXPECT_EQ(tableRows(db, "day_13_5"), (StringMap{{"turn", "1"}})) << what;
+    }
 }
 
 TEST(StoreStatesets, ABadSessionMapFailsAtTheFirstFileThatNeedsIt) {

@@ -4,8 +4,8 @@
 
 #include <sys/socket.h>
 
+#include "support/Loopback.h"
 #include "ZeV/HttpLowlevel.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -208,6 +208,7 @@ TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
     const std::chrono::milliseconds old = browserRequestLimit();
     setBrowserRequestLimit(400ms);
     auto [peer, stream] = tcpPair();
+    const auto start = std::chrono::steady_clock::now();  // before the trickle's first pause begins
     std::jthread trickle([fd = peer.fd()](std::stop_token stop) {
         std::this_thread::sleep_for(300ms);  // before the first byte: not counted
         for (char c : std::string("GET /main.php HTTP/1.1\r\nHost: h\r\n\r\n")) {
@@ -216,7 +217,6 @@ TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
             std::this_thread::sleep_for(30ms);
         }
     });
-    const auto start = std::chrono::steady_clock::now();
     OrStreamError<Request> result = receiveHTTP(stream);
     const auto took = std::chrono::steady_clock::now() - start;
     trickle.request_stop();

@@ -5,9 +5,10 @@
 #include <set>
 
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
+#include "support/ScopedLimit.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 
 namespace quelvane {
 namespace {
@@ -190,6 +191,72 @@ TEST_F(ManagerTest, QueuedJobsGoOneAfterAnotherOnConnectionsOfTheirOwn) {
     ASSERT_EQ(answered.size(), 2u);
     EXPECT_NE(received[0].connection, received[1].connection);
     EXPECT_GE(received[1].at, answered[0].at) << "the second request waits for the first answer";
+}
+
+// The caller's deadline goes with the job to the worker, which reads the answer on its own
+// thread: whatever holds the job there, the caller has its failure at the deadline, and the
+// worker gives the job up then too.
+TEST(ManagerDeadline, TheJobFailsAtTheCallersDeadlineWhateverHoldsIt) {
+    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 1500ms);
+    ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 1500ms);
+    TestServer server([](ServedConnection& connection, TestServer& self) {
+        std::optional<std::string> request = connection.readRequest();
+        if (!request) return self.countUnused();
+        self.record(connection.id(), *request);
+        if (request->starts_with("GET /silent")) connection.readRequest();  // until the client gives up
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    loopback::FullListener full;
+    const std::string unopened = "http://127.0.0.1:" + std::to_string(full.port) + "/";
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string path;
+        bool behindASilentJob;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a silent answer", server.url(), "silent", false},
+             {"a silent job queued before", server.url(), "ok", true},
+             {"an opening that takes its time", unopened, "ok", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        ConnectionManagerHandle manager = connmanager(c.url);
+        auto prepared = [&](const std::string& path) {
+            return makerequest("ua", std::nullopt, *Uri::parseAbsolute(c.url + path), std::nullopt);
+        };
+        std::future<void> before;
+        if (c.behindASilentJob) {
+            const size_t received = server.received().size();
+            before = std::async(std::launch::async,
+                                [&] { EXPECT_THROW(pipecall(manager, prepared("silent")), std::system_error); });
+            const auto bound = std::chrono::steady_clock::now() + 5s;
+            while (server.received().size() == received && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GT(server.received().size(), received) << "the silent job holds the worker";
+        }
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            pipecall(manager, prepared(c.path), deadlineAfter(300ms, "the test's job"));
+            ADD_FAILURE() << "answered";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::timed_out);
+            EXPECT_EQ(std::string(e.what()).rfind("the test's job was not complete within 300 ms", 0), 0u) << e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 1000ms);
+
+        // Unless a job without a deadline holds it, the worker is free for what comes next (here
+        // the manager's end) at once, without a failed opening.
+        if (before.valid()) before.get();
+        testing::internal::CaptureStdout();
+        manager.reset();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("connection error"), std::string::npos) << printed;
+        if (!c.behindASilentJob) {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "the worker held on";
+        }
+    }
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include <sys/socket.h>
 
+#include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
+#include "ZeV/Util.h"
 
 namespace quelvane {
 namespace {
@@ -441,8 +442,10 @@ const std::vector<std::pair<std::string, std::function<void(const std::string& u
 // Nothing of an answer is read without bound: each case would grow the process until the server
 // stopped, which it does not.
 TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
-    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 3s);
-    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 3s);
+    // Far above the time a size limit takes to reach, even under the thread checker on a busy
+    // machine (seconds for 64 MiB).
+    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 30s);
+    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 30s);
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string block(64 * 1024, 'x');
@@ -474,7 +477,7 @@ TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
                 EXPECT_NE(std::string(e.what()).find("longer than the limit of"), std::string::npos) << e.what();
             }
             testing::internal::GetCapturedStdout();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "failed by a time limit, not a size limit";
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "failed by a time limit, not a size limit";
         }
     }
 }
@@ -544,6 +547,92 @@ TEST(GameServerTimeLimit, ATricklingAnswerFailsAtTheAnswerLimit) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, 400ms);
         EXPECT_LT(took, 1500ms);
+    }
+}
+
+// A server that answers "100 Continue" without end must not hold the page worker for ever.
+TEST(InterimAnswers, SixteenAreTakenAndASeventeenthFailsTheExchange) {
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (int interims : {16, 17}) {
+        TestServer server(TestServer::answerEach([&] {
+            std::string bytes;
+            for (int i = 0; i < interims; ++i) bytes += i % 2 ? interim : "HTTP/1.1 102 Processing\r\n\r\n";
+            return bytes + answer;
+        }()));
+        for (const auto& [exchange, read] : answerReaders()) {
+            SCOPED_TRACE(exchange + ", " + std::to_string(interims) + " interim answers");
+            try {
+                read(server.url());
+                EXPECT_EQ(interims, 16);
+            } catch (const IoUserError& e) {
+                EXPECT_EQ(interims, 17);
+                EXPECT_NE(std::string(e.what()).find(": more than 16 interim (1xx) answers"), std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
+// What each reader of a chunked body makes of these framing bytes after its head: the body, or
+// the failure after the reader's name ("receiveHTTP: ", "switchResponse: ", "sendHTTP: ").
+std::vector<std::pair<std::string, std::string>> readChunked(const std::string& framing) {
+    auto outcome = [](const std::function<std::string()>& read) -> std::string {
+        try {
+            return "body " + read();
+        } catch (const IoUserError& e) {
+            return "fails " + e.message().substr(e.message().find(": ") + 2);
+        }
+    };
+    std::vector<std::pair<std::string, std::string>> outcomes;
+    outcomes.emplace_back("browser", outcome([&] {
+                              auto [peer, stream] = tcpPair();
+                              sendAll(peer.fd(), "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing);
+                              ::shutdown(peer.fd(), SHUT_WR);
+                              OrStreamError<Request> request = receiveHTTP(stream);
+                              if (auto* failure = std::get_if<StreamError>(&request)) throw IoUserError(failure->text);
+                              return std::get<Request>(request).body;
+                          }));
+    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + framing;
+    outcomes.emplace_back("pooled", outcome([&] { return std::get<Response>(readPooled(answer).answer).body; }));
+    outcomes.emplace_back(
+        "one-shot", outcome([&] {
+            TestServer server(TestServer::answerEach(answer));
+            return simpleHTTP(makerequest("ua", std::nullopt, absolute(server.url()), std::nullopt)).body;
+        }));
+    return outcomes;
+}
+
+// A size line is hexadecimal digits with an optional extension, and a line end follows the
+// data; anything else is no body at all, not the last chunk of an empty one.
+TEST(ChunkedFraming, IsStrictOnEverySide) {
+    const std::string noSize = "fails a chunk-size line that is no hexadecimal size: ";
+    const std::string noLineEnd = "fails chunk data not followed by CRLF";
+    struct Case {
+        std::string framing;
+        std::string outcome;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"5\r\nhello\r\n0\r\n\r\n", "body hello"},
+             {"5;name=value\r\nhello\r\n4;x\r\n abc\r\n0;end\r\n\r\n", "body hello abc"},
+             {"0005\nhello\r\nA\n0123456789\r\n0\n\n", "body hello0123456789"},
+             {"a\r\n0123456789\r\n0\r\n\r\n", "body 0123456789"},
+             {"zz\r\nhello\r\n0\r\n\r\n", noSize + "\"zz\\r\\n\""},
+             {"-5\r\nhello\r\n0\r\n\r\n", noSize + "\"-5\\r\\n\""},
+             {" 5\r\nhello\r\n0\r\n\r\n", noSize + "\" 5\\r\\n\""},
+             {"5 \r\nhello\r\n0\r\n\r\n", noSize + "\"5 \\r\\n\""},
+             {"0x5\r\nhello\r\n0\r\n\r\n", noSize + "\"0x5\\r\\n\""},
+             {"\r\nhello\r\n0\r\n\r\n", noSize + "\"\\r\\n\""},
+             {"5\r\r\nhello\r\n0\r\n\r\n", noSize + "\"5\\r\\r\\n\""},
+             {"5\r\nhelloXY\r\n0\r\n\r\n", noLineEnd},
+             {"5\r\nhello\r0\r\n\r\n", noLineEnd},
+             {"5\r\nhello0\r\n\r\n", noLineEnd},
+             {"5\r\nhello\n0\r\n\r\n", noLineEnd},
+         }) {
+        for (const auto& [reader, outcome] : readChunked(c.framing)) {
+            SCOPED_TRACE(reader + ": " + printValue(c.framing));
+            EXPECT_EQ(outcome, c.outcome);
+        }
     }
 }
 

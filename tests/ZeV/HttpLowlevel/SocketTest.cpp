@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Loopback.h"
 #include "ZeV/HttpLowlevel.h"
 
 namespace quelvane {
@@ -67,6 +69,34 @@ TEST(NewTcpSocket, SendsWithoutWaitingForAcknowledgements) {
     ASSERT_TRUE(accepted.isOpen());
     EXPECT_TRUE(sendsAtOnce(client.fd()));
     EXPECT_TRUE(sendsAtOnce(accepted.fd()));
+}
+
+// A peer that keeps bytes coming never makes the reader wait, so the deadline is checked at
+// every read and write, not only when a wait runs out.
+TEST(ConnectionDeadline, EndsReadsAndWritesWhateverHasArrived) {
+    using Step = std::function<void(Connection&)>;
+    for (const auto& [name, step] : std::vector<std::pair<std::string, Step>>{
+             {"a line", [](Connection& stream) { stream.readLine(); }},
+             {"a block", [](Connection& stream) { stream.readBlock(4); }},
+             {"a write", [](Connection& stream) { stream.write("request"); }},
+         }) {
+        for (bool come : {false, true}) {
+            SCOPED_TRACE(name + (come ? " past the deadline" : " before it"));
+            auto [peer, stream] = loopback::tcpPair();
+            ASSERT_TRUE(loopback::sendAll(peer.fd(), "line\nmore"));
+            ASSERT_TRUE(stream.waitForInput());
+            const auto now = std::chrono::steady_clock::now();
+            stream.setDeadline(Deadline{come ? now : now + std::chrono::minutes(1), "the test's reads"});
+            try {
+                step(stream);
+                EXPECT_FALSE(come);
+            } catch (const std::system_error& e) {
+                EXPECT_TRUE(come);
+                EXPECT_EQ(e.code(), std::errc::timed_out);
+                EXPECT_EQ(std::string(e.what()).rfind("the test's reads", 0), 0u) << e.what();
+            }
+        }
+    }
 }
 
 }  // namespace

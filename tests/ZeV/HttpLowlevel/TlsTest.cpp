@@ -1,21 +1,26 @@
 // Game-server connections over TLS: pages, pooled connections and downloads over https against
-// the stand-in serving a certificate of the test CA, and the servers whose certificate or
-// handshake must be refused.
+// the stand-in serving a certificate of the test CA, the servers whose certificate or handshake
+// must be refused, and a write to a server that has gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "Platform.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
+#include "support/Loopback.h"
 #include "support/ScopedLimit.h"
+#include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TestCertificates.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -165,6 +170,28 @@ TEST_F(TlsExchanges, AServerSilentInTheHandshakeTimesOutAtTheConnectLimit) {
         EXPECT_NE(std::string(e.what()).find("no TLS handshake within 300 ms"), std::string::npos) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// OpenSSL writes to the socket itself, so the process ignores SIGPIPE: a write to a TLS
+// connection whose peer has gone fails in the writing thread instead of ending the process.
+TEST_F(TlsExchanges, AWriteToAPeerThatHasGoneFailsWithoutEndingTheProcess) {
+    StandinServer server(testCertificates().localhost.standinArgs());
+    const ScopedSignal atStart(SIGPIPE, SIG_DFL);  // as a process begins
+    platformMain([&] {
+        Connection connection = openTCPConnection(httpsUrl("localhost", server.port()));
+        connection.write("GET /scenario/reset HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_THROW(connection.waitForInput(), std::system_error) << "the server resets the connection";
+        std::optional<std::error_code> failure;
+        EXPECT_TRUE(eventually([&] {
+            try {
+                connection.write(std::string(16384, 'x'));
+            } catch (const std::system_error& e) {
+                failure = e.code();
+            }
+            return failure.has_value();
+        }));
+        EXPECT_EQ(failure, std::make_error_code(std::errc::broken_pipe));
+    });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "QuelvaneServer.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -51,17 +52,6 @@ private:
     std::string path_;
 };
 
-// Waits until `done` holds, for at most `limit`; gives whether it did.
-template <class Done>
-bool eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 struct RequestCounts {
     size_t api = 0;    // api.php status requests
     size_t pages = 0;  // every other request: each is one page fetch
@@ -70,9 +60,11 @@ struct RequestCounts {
     bool operator==(const RequestCounts&) const = default;
 };
 
+// A browser asks for "/favicon.ico" on its own, at a moment of its own; it is no page fetch.
 inline RequestCounts requestCounts(const StandinServer& server) {
     RequestCounts counts;
     for (const nlohmann::json& entry : server.journal()) {
+        if (entry["target"] == "/favicon.ico") continue;
         counts.lastIsApi = entry["target"].get<std::string>().starts_with("/api.php");
         ++(counts.lastIsApi ? counts.api : counts.pages);
     }

@@ -13,16 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/PageRoadSupport.h"
 #include "QuelvaneServer.h"
 #include "State.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"
+#include "support/Loopback.h"
+#include "support/PageRoadSupport.h"
 #include "support/ProcFs.h"
+#include "support/RawConnection.h"
 #include "support/Scoped.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
-#include "ZeV/HttpLowlevel/Loopback.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -81,6 +82,16 @@ public:
         ScopedEnv dataDir("QUELVANE_DIRECTORY", data.path());
         std::shared_ptr<Database> sessions = openSessionsDatabase();
         recordSession(*sessions, md5Hex(sessionId), mkuri(standin.baseUrl()), character, ascension);
+    }
+
+    // (session id, character) pairs of sessions at the stand-in, each with its sessions row:
+    // "abc123" (Testchar, ascension 13) and "def456" (Otherchar) are the stand-in's own, any other
+    // is made there. Before the proxy starts.
+    void recordSessions(const std::vector<std::pair<std::string, std::string>>& sessions) const {
+        for (const auto& [id, character] : sessions) {
+            if (id != "abc123" && id != "def456") standin.setSession({{"id", id}, {"character", character}});
+            recordLogin(id, character, id == "abc123" ? 13 : 1);
+        }
     }
 
     // Starts the proxy and waits until it serves; the stand-in's journal starts empty then. A

@@ -1,9 +1,13 @@
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include "support/ChildProcess.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -12,6 +16,16 @@ namespace {
 TEST(Text, VersionTexts) {
     EXPECT_EQ(versionString(), "2.21b-testing");
     EXPECT_EQ(clientNameVersion(), "quelvane/2.21b-testing");
+}
+
+// Background threads are detached and may still hash, or open TLS connections, while the process
+// exits: OpenSSL must not free its state at exit.
+TEST(Text, OpenSslStaysUsableWhileTheProcessExits) {
+    ChildProcess hashing({QUELVANE_BINARY_DIR "/tests/quelvane_hash_at_exit"}, ".", {});
+    const std::optional<int> status = hashing.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                                 << hashing.outputSoFar();
 }
 
 TEST(Text, Md5OfKnownValues) {
@@ -50,7 +64,7 @@ TEST(Text, SessionKeyAndStateOfARequest) {
               std::make_pair(std::optional<std::string>(md5Hex("abc123")), std::optional<StateSets>()));
 
     StateSets state;
-    state.session["pwd"] = "0af9";
+    state.session.edit()["pwd"] = "0af9";
     ref.stateCell->set(state);
     EXPECT_TRUE(canReadState(ref));
     EXPECT_EQ(sessionKeyOf(ref).second, state);
@@ -97,11 +111,39 @@ TEST(Text, FormEncoderEscapesAllButAFewMarks) {
     EXPECT_EQ(formEncode({}), "");
 }
 
-TEST(Text, ParamsForLogLeaveOutPasswords) {
-    EXPECT_EQ(paramsForLog(FormParams{{"loginname", "me"}, {"password", "secret"}, {"a", "b"}, {"password", ""}}),
-              (FormParams{{"loginname", "me"}, {"a", "b"}}));
-    EXPECT_EQ(paramsForLog(FormParams{{"Password", "x"}}), (FormParams{{"Password", "x"}}));
-    EXPECT_EQ(paramsForLog(std::nullopt), std::nullopt);
+// Every name holding "password" in any case, and a login's "response", is left out of logs and
+// records and emptied in the URIs they show; any other parameter stays.
+TEST(Text, SecretParametersAreLeftOutOfLogs) {
+    struct Case {
+        std::string path;
+        std::string name;
+        bool secret;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/login.php", "password", true},
+             {"/account.php", "newpassword", true},
+             {"/main.php", "Password", true},
+             {"/main.php", "password[]", true},
+             {"/main.php", "OLDPASSWORDAGAIN", true},
+             {"/login.php", "response", true},
+             {"http://127.0.0.1:8/login.php", "response", true},
+             {"/choice.php", "response", false},
+             {"/login.php", "Response", false},
+             {"/login.php", "loginname", false},
+             {"/main.php", "passwd", false},
+         }) {
+        SCOPED_TRACE(c.path + " " + c.name);
+        const Uri uri = mkuri(c.path);
+        const FormParams params{{"a", "1"}, {c.name, "secret"}, {"b", "2"}, {c.name, ""}};
+        const FormParams kept = c.secret ? FormParams{{"a", "1"}, {"b", "2"}} : params;
+        EXPECT_EQ(paramsForLog(uri, params), kept);
+        EXPECT_EQ(paramsForRecord(uri, params), kept);
+        const std::string query = "?a=1&" + formEscape(c.name) + "=secret&b=2";
+        const std::string shown = c.secret ? "?a=1&" + formEscape(c.name) + "=&b=2" : query;
+        EXPECT_EQ(uriForLog(mkuri(c.path + query)).toString(), c.path + shown);
+    }
+    EXPECT_EQ(paramsForLog(mkuri("/login.php"), std::nullopt), std::nullopt);
+    EXPECT_EQ(paramsForRecord(mkuri("/login.php"), std::nullopt), std::nullopt);
 }
 
 // A text-log line holds at most 64 KiB of one value; the record, which is read back, all of it.
@@ -109,10 +151,26 @@ TEST(Text, LongValuesAreCutInTheTextLogsOnly) {
     const std::string longest(64 * 1024, 'x');
     const std::string longer = longest + "yz";
     const FormParams params{{"short", "a"}, {"longest", longest}, {"longer", longer}, {"password", longer}};
-    EXPECT_EQ(paramsForLog(params),
+    const Uri uri = mkuri("/main.php");
+    EXPECT_EQ(paramsForLog(uri, params),
               (FormParams{{"short", "a"}, {"longest", longest}, {"longer", longest + "... [65538 bytes]"}}));
-    EXPECT_EQ(paramsForRecord(params), (FormParams{{"short", "a"}, {"longest", longest}, {"longer", longer}}));
-    EXPECT_EQ(paramsForRecord(std::nullopt), std::nullopt);
+    EXPECT_EQ(paramsForRecord(uri, params), (FormParams{{"short", "a"}, {"longest", longest}, {"longer", longer}}));
+}
+
+TEST(Text, OutputTextsAreCutAt64KiB) {
+    const std::string longest(64 * 1024, 'x');
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"short", "short"},
+             {longest, longest},
+             {longest + "y", longest + "... [65537 bytes]"},
+             {std::string(10'000'000, 'x'), longest + "... [10000000 bytes]"},
+         })
+        EXPECT_EQ(cutForOutput(c.text), c.shown) << c.text.size() << " bytes";
 }
 
 TEST(Text, LoggedUrisShowNoPassword) {
@@ -126,7 +184,7 @@ TEST(Text, LoggedUrisShowNoPassword) {
              {"/x.php?pass%77ord=secret", "/x.php?pass%77ord="},
              {"http://127.0.0.1:8/a?x=1&password=p#top", "http://127.0.0.1:8/a?x=1&password=#top"},
              {"/x.php?password", "/x.php?password"},
-             {"/x.php?passwords=kept&Password=kept", "/x.php?passwords=kept&Password=kept"},
+             {"/x.php?passwd=kept&response=kept", "/x.php?passwd=kept&response=kept"},
              {"/x.php?a=1&&b", "/x.php?a=1&&b"},
              {"/x.php?", "/x.php?"},
              {"/main.php", "/main.php"},
