@@ -749,24 +749,28 @@ TEST_F(ConnectionTest, BodiesBeyondTheirRoomWaitAndThenGetTheBusyAnswer) {
 }
 
 TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusyAnswer) {
-    ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 200ms);
+    // The entry of the request without a cookie that showed the proxy serving goes at the first
+    // held request, so that the workers only grow in number, two per entry: all the program's
+    // (each test runs in a program of its own).
+    ScopedLimit idle(sessionIdleLimit, setSessionIdleLimit, 1ms);
     HeldRequests held(proxy);
     for (size_t n = 0; n < maxSessionEntries; ++n) held.add(get("/hold", cookie(freshSessionId())));
-    // Each a new session, on the chat worker, which the held pages do not keep.
-    auto probe = [&] {
-        std::string answer = proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId())));
-        proxy.forget();
-        return answer;
-    };
-    std::string answer;
-    EXPECT_TRUE(eventually([&] { return (answer = probe()).starts_with(busy); }))
-        << "every entry is in use: " << answer.substr(0, 200);
-    EXPECT_EQ(answer, busy + "all 64 session entries are in use by requests in progress. Try again in a moment.");
-
-    ScopedLimit longer(sessionWaitLimit, setSessionWaitLimit, 30s);
+    size_t workers = 0;
+    EXPECT_TRUE(eventually([&] {
+        return (workers = threadsNamed(::getpid(), "game requests")) == 2 * maxSessionEntries;
+    })) << workers
+        << " connection managers' workers";
+    // A new session, on the chat worker, which the held pages do not keep.
+    auto probe = [&] { return proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId()))); };
+    {
+        ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 200ms);
+        EXPECT_EQ(probe(), busy + "all 64 session entries are in use by requests in progress. Try again in a moment.");
+    }
+    ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 30s);
     auto waiting = std::async(std::launch::async, probe);
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(held.release(), maxSessionEntries);
+    proxy.forget();  // what the handler was given holds the entries too
     EXPECT_TRUE(waiting.get().starts_with("HTTP/1.1 200 "));
 }
 
