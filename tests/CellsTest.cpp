@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+
 namespace quelvane {
 namespace {
 
@@ -56,17 +58,6 @@ TEST(Queue, TwoItemsPushedTogetherWakeTwoWaitingConsumers) {
     queue.push(3);  // lets a consumer left asleep go, so that a failure ends the test
 }
 
-// Waits until `done` holds, for at most 10 s.
-template <class Done>
-bool soon(Done&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(Budget, ClaimsTakeWhatIsFreeAndGiveItBackWhenTheyGoOrShrink) {
     Budget budget(10);
     std::optional<Budget::Claim> eight = budget.claim(8, 0ms);
@@ -88,7 +79,7 @@ TEST(Budget, WaitingClaimsAreServedInTheOrderTheyCame) {
     Budget budget(10);
     std::optional<Budget::Claim> held = budget.claim(8);
     auto first = std::async(std::launch::async, [&] { return budget.claim(5, 1s).has_value(); });
-    EXPECT_TRUE(soon([&] { return !budget.claim(1, 0ms); })) << "the first is in line";
+    EXPECT_TRUE(eventually([&] { return !budget.claim(1, 0ms); })) << "the first is in line";
     auto second = std::async(std::launch::async, [&] { return budget.claim(2, 10s).has_value(); });
     EXPECT_FALSE(first.get());
     EXPECT_TRUE(second.get());
