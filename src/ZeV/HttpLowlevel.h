@@ -179,6 +179,8 @@ public:
     std::string readLine(size_t maxLength = SIZE_MAX);
     // The next n bytes, fewer when the stream ends first. Storage grows only as bytes arrive.
     std::string readBlock(uint64_t n);
+    // readBlock's bytes appended to `into`, which may have its room already.
+    void readInto(std::string& into, uint64_t n);
     void write(std::string_view bytes);
 
     // Whether the peer has already closed the connection (or it was closed here), found without

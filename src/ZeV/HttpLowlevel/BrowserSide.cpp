@@ -40,11 +40,7 @@ const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserReques
 std::string readWholeBody(Connection& stream, uint64_t size) {
     std::string body;
     body.reserve(size);
-    while (body.size() < size) {
-        const std::string piece = stream.readBlock(std::min<uint64_t>(size - body.size(), 64 * 1024));
-        if (piece.empty()) break;
-        body += piece;
-    }
+    stream.readInto(body, size);  // straight from the connection's buffer
     return body;
 }
 
