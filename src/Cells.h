@@ -1,11 +1,16 @@
 // Cells and queues shared between threads: the one-slot blocking cell, the mutable cell, the
-// unbounded FIFO queue, and a value computed when first used.
+// unbounded FIFO queue, a budget of units shared out in turn, and a value computed when first
+// used.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -148,6 +153,81 @@ private:
     std::condition_variable nonEmpty_;
     std::deque<T> items_;
     size_t waiting_ = 0;  // consumers in pop, woken or not
+};
+
+// A number of units (connections, bytes) that claims take and give back: a claim waits, in the
+// order the claims came, until its units are free, at most for a given time; the units come back
+// when the claim goes, or as it shrinks. A claim of none never waits.
+class Budget {
+    struct Shared {
+        explicit Shared(uint64_t units) : free(units) {}
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t free;
+        uint64_t nextTicket = 0;
+        std::list<uint64_t> waiting;  // the tickets of the waiting claims, in the order they came
+    };
+
+public:
+    explicit Budget(uint64_t units) : shared_(std::make_shared<Shared>(units)) {}
+
+    class Claim {
+    public:
+        Claim(Claim&& other) noexcept : shared_(std::move(other.shared_)), units_(std::exchange(other.units_, 0)) {}
+        Claim& operator=(Claim&& other) noexcept {
+            shrinkTo(0);
+            shared_ = std::move(other.shared_);
+            units_ = std::exchange(other.units_, 0);
+            return *this;
+        }
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        ~Claim() { shrinkTo(0); }
+
+        uint64_t units() const { return units_; }
+        // Gives back what is held beyond `units`.
+        void shrinkTo(uint64_t units) {
+            if (!shared_ || units >= units_) return;
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->free += units_ - units;
+            }
+            units_ = units;
+            shared_->changed.notify_all();
+        }
+
+    private:
+        friend class Budget;
+        Claim(std::shared_ptr<Shared> shared, uint64_t units) : shared_(std::move(shared)), units_(units) {}
+        std::shared_ptr<Shared> shared_;
+        uint64_t units_;
+    };
+
+    // Nothing when `wait` passes before the units are free; without a wait it waits as long as
+    // it takes.
+    std::optional<Claim> claim(uint64_t units, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+        if (units == 0) return Claim(shared_, 0);
+        Shared& shared = *shared_;
+        const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+        std::unique_lock lock(shared.mutex);
+        const uint64_t ticket = shared.nextTicket++;
+        const auto place = shared.waiting.insert(shared.waiting.end(), ticket);
+        auto ready = [&] { return shared.waiting.front() == ticket && shared.free >= units; };
+        bool got = true;
+        if (wait)
+            got = shared.changed.wait_until(lock, deadline, ready);
+        else
+            shared.changed.wait(lock, ready);
+        shared.waiting.erase(place);
+        if (got) shared.free -= units;
+        lock.unlock();
+        shared.changed.notify_all();  // the next in line is first now, and may fit too
+        if (!got) return std::nullopt;
+        return Claim(shared_, units);
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
 };
 
 // A value computed by its function when first asked for; later asks get the same value, or the

@@ -42,7 +42,7 @@ std::string httpLogLine(double ms, const std::string& label);
 
 // Opens `path` in append mode (creating it), writes the line and a newline, and closes it again,
 // so the file may be moved or removed while the system runs. Failures raise std::system_error.
-void appendLine(const std::string& path, const std::string& line);
+void appendLine(const std::string& path, std::string line);
 
 // Puts an action at the end of the request's log queue; never blocks.
 void log_queue_action(const RefType& ref, LogAction action);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -12,12 +14,14 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Threads.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -177,6 +181,50 @@ void syncDirectory(const std::string& directory) {
     fd.close(directory);
 }
 
+// Trims the heap in each quiet second (one without a further call) of the ten after the last
+// call: by then what the large request or page held is free, also what the threads that outlive
+// its answer (the page-load record) held. Its thread ends after that, so an idle process holds
+// none.
+class HeapTrimmer {
+public:
+    void soon() {
+        std::lock_guard lock(mutex_);
+        last_ = std::chrono::steady_clock::now();
+        if (running_) {
+            called_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // no thread to spare now: the memory waits for the next large request
+        }
+    }
+
+private:
+    void run() {
+        nameThisThread("heap trimmer");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto seen = last_;
+            if (called_.wait_for(lock, std::chrono::seconds(1), [&] { return last_ != seen; })) continue;
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+            if (last_ == seen && std::chrono::steady_clock::now() - seen > std::chrono::seconds(10)) {
+                running_ = false;
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable called_;
+    std::chrono::steady_clock::time_point last_;
+    bool running_ = false;
+};
+
 }  // namespace
 
 const std::string& platformName() {
@@ -188,10 +236,18 @@ void platformMain(const std::function<void()>& mainAction) {
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) raiseErrno("ignoring SIGPIPE");
     // A page's text is copied into and out of several interpreter states and freed again, all
     // within one request: kept in the heap, that memory is used again by the next page instead
-    // of being mapped fresh, faulted in page by page and unmapped each time.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    // of being mapped fresh, faulted in page by page and unmapped each time. Blocks of a page
+    // far larger than the usual ones are mapped all the same, so that they go back at once;
+    // what the heap keeps of a large page or request, trimHeapSoon gives back.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mainAction();
+}
+
+void trimHeapSoon() {
+    // Never destroyed: a thread may ask while the process exits.
+    static HeapTrimmer& trimmer = *new HeapTrimmer;
+    trimmer.soon();
 }
 
 void platformLoadData() {}

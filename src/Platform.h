@@ -17,6 +17,15 @@ const std::string& platformName();
 // connection fails in the writing thread instead of ending the process.
 void platformMain(const std::function<void()>& mainAction);
 
+// What counts as a large request or page: one of more than 1 MiB, after which trimHeapSoon is
+// called.
+inline constexpr size_t largeTransfer = 1 << 20;
+
+// Gives the free memory that the heap keeps back to the system over the next seconds, as soon as
+// no call has come for a second: after a large request or page, whose memory the heap would
+// otherwise keep for the next one.
+void trimHeapSoon();
+
 // Data-loading hook run after the game data update; nothing to do on Linux.
 void platformLoadData();
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,9 +30,11 @@ namespace quelvane {
 Response makeHtmlResponse(std::string body, const Uri& uri, const HeaderPairs& headers);
 Response makeHtmlResponseWithHeaders(std::string body, const Uri& uri, const HeaderPairs& headers);
 Response makeRedirectResponse(std::string body, const Uri& uri, const HeaderPairs& headers);
-// The plain-text answers the server writes itself: 500 for a failed handler, 503 while loading.
+// The plain-text answers the server writes itself: 500 for a failed handler, 503 while loading
+// and 503 while busy (`why` says with what).
 Response makeErrorResponse(const std::string& errorText);
 Response makeLoadingResponse();
+Response makeBusyResponse(const std::string& why);
 // The answer as it goes to a request of `method`: a HEAD gets the head alone.
 Response answerFor(const Method& method, Response answer);
 
@@ -116,7 +120,6 @@ struct SessionSlot {
     std::chrono::steady_clock::time_point lastUsed;
 };
 using SessionMap = std::map<SessionTableKey, SessionSlot>;
-using SessionTable = BlockingCell<SessionMap>;
 
 // An entry unused for the idle limit (10 minutes; settable for tests) is dropped, with its
 // connection managers, their threads and sockets; beyond 64 entries the least recently used go
@@ -128,6 +131,40 @@ inline constexpr size_t maxSessionEntries = 64;
 std::vector<ServerSessionType> dropUnusedSessions(SessionMap& table, std::chrono::steady_clock::time_point now,
                                                   size_t room = maxSessionEntries);
 
+// How long a request for a new session waits while all 64 entries are in use (60 s; settable for
+// tests).
+std::chrono::milliseconds sessionWaitLimit();
+void setSessionWaitLimit(std::chrono::milliseconds limit);
+
+// The entries of the sessions, never more than 64.
+class SessionTable {
+public:
+    // The key's entry, made by `make` when missing; while all 64 are in use it waits, at most
+    // sessionWaitLimit(), for one to come free. Nothing when none did. The entries it drops are
+    // gone, with their threads and sockets, before it makes one.
+    std::optional<ServerSessionType> entry(const SessionTableKey& key, const std::function<ServerSessionType()>& make);
+    // Drops the entries unused for the idle limit.
+    void dropIdle();
+    // A request has let its entry go, so that one waiting may find room.
+    void released();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    SessionMap entries_;
+};
+
+// The most a browser may have of the proxy at once: connections accepted and not yet answered
+// (the rest wait in the listen queue), and bytes of request bodies held. A body counts from
+// before it is read (a chunked one as the most a body may be, until it is read) until its
+// request is answered.
+inline constexpr uint64_t maxOpenConnections = 256;
+inline constexpr uint64_t maxHeldBodies = 64 * 1024 * 1024;
+// How long a request waits for room for its body, its own time limit standing still meanwhile
+// (60 s; settable for tests).
+std::chrono::milliseconds bodyRoomWaitLimit();
+void setBodyRoomWaitLimit(std::chrono::milliseconds limit);
+
 // Everything a connection thread shares with the rest of the process.
 struct ServerContext {
     std::shared_ptr<LogQueue> logQueue;
@@ -138,12 +175,23 @@ struct ServerContext {
     std::shared_ptr<Database> sessions;
     std::shared_ptr<DatabaseCaches> databases;
     std::shared_ptr<Cell<bool>> dataFilesLoaded;
+    std::shared_ptr<Budget> bodyRoom;
 };
 
 // The game's servers: the settings QUELVANE_MAIN_SERVER and QUELVANE_DEV_SERVER, else their defaults.
 std::string mainServerUrl();
 std::string devServerUrl();
 bool isChatPath(const std::string& path);
+
+// What reading a request from a browser gave: the request or why it could not be read; the
+// room its body holds among the bodies held, given back when this goes; and, when no room came
+// within bodyRoomWaitLimit(), the head of the request, whose body was left unread.
+struct BrowserRequest {
+    OrStreamError<Request> request;
+    std::optional<Budget::Claim> bodyRoom;
+    std::optional<Headers> leftUnread;
+};
+BrowserRequest receiveBrowserRequest(Connection& stream, Budget& bodyRoom);
 
 // Serves one accepted browser connection: one request, one answer (or none when unreadable).
 void handleconnection(Connection& stream, const ServerContext& server);

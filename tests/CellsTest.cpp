@@ -3,10 +3,13 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/Eventually.h"
 
 namespace quelvane {
 namespace {
@@ -53,6 +56,35 @@ TEST(Queue, TwoItemsPushedTogetherWakeTwoWaitingConsumers) {
     queue.push(2);
     for (auto& consumer : consumers) EXPECT_EQ(consumer.wait_for(10s), std::future_status::ready);
     queue.push(3);  // lets a consumer left asleep go, so that a failure ends the test
+}
+
+TEST(Budget, ClaimsTakeWhatIsFreeAndGiveItBackWhenTheyGoOrShrink) {
+    Budget budget(10);
+    std::optional<Budget::Claim> eight = budget.claim(8, 0ms);
+    ASSERT_TRUE(eight);
+    EXPECT_FALSE(budget.claim(3, 0ms)) << "2 are free";
+    EXPECT_TRUE(budget.claim(2, 0ms));
+    EXPECT_TRUE(budget.claim(0, 0ms)) << "a claim of none never waits";
+    eight->shrinkTo(5);
+    EXPECT_EQ(eight->units(), 5u);
+    EXPECT_TRUE(budget.claim(5, 0ms));
+    EXPECT_FALSE(budget.claim(6, 0ms));
+    eight.reset();
+    EXPECT_TRUE(budget.claim(10, 0ms));
+}
+
+// While a claim waits, the units that are free go to no later claim, however few it wants; once
+// it gives up, the next in line is served.
+TEST(Budget, WaitingClaimsAreServedInTheOrderTheyCame) {
+    Budget budget(10);
+    std::optional<Budget::Claim> held = budget.claim(8);
+    auto first = std::async(std::launch::async, [&] { return budget.claim(5, 1s).has_value(); });
+    EXPECT_TRUE(eventually([&] { return !budget.claim(1, 0ms); })) << "the first is in line";
+    auto second = std::async(std::launch::async, [&] { return budget.claim(2, 10s).has_value(); });
+    EXPECT_FALSE(first.get());
+    EXPECT_TRUE(second.get());
+    held.reset();
+    EXPECT_TRUE(budget.claim(10, 0ms));
 }
 
 }  // namespace

@@ -34,17 +34,20 @@ std::optional<std::string> parametersColumn(const Uri& requestedurl, const std::
     return printValue(*shown);
 }
 
-DbParams pageLoadRow(const LogItem& item) {
-    return {printZonedTime(item.time),
-            item.statusbefore,
-            item.statusafter,
-            stateColumn(item.statebefore),
-            stateColumn(item.stateafter),
-            item.sessionid,
-            uriForLog(item.requestedurl).toString(),
-            parametersColumn(item.requestedurl, item.parameters),
-            uriForLog(item.retrievedurl).toString(),
-            item.pagetext};
+// Takes the page text itself (which a list given in braces would copy), so that a large page is
+// not held once more for the row.
+DbParams pageLoadRow(LogItem&& item) {
+    DbParams row = {printZonedTime(item.time),
+                    item.statusbefore,
+                    item.statusafter,
+                    stateColumn(item.statebefore),
+                    stateColumn(item.stateafter),
+                    item.sessionid,
+                    uriForLog(item.requestedurl).toString(),
+                    parametersColumn(item.requestedurl, item.parameters),
+                    uriForLog(item.retrievedurl).toString()};
+    row.push_back(std::move(item.pagetext));
+    return row;
 }
 
 // A value of the session stateset that becomes part of the detailed log's file name.
@@ -71,22 +74,24 @@ std::string detailedLogLine(const LogItem& item) {
     return printValue(pairs);
 }
 
-void log_page_load(const RefType& ref, const std::string& detailedLogName, const LogItem& item) {
+void log_page_load(const RefType& ref, const std::string& detailedLogName, LogItem item) {
     log_debug_msg(ref, "writing log: " + detailedLogName);
+    std::string line = detailedLogLine(item);  // before the row takes the item's texts
     // A database that cannot be opened loses the row, not the line.
     try {
-        ref.sessionData.withLogDb(ref, [row = pageLoadRow(item)](Database& db) { dbExec(db, insertPageLoadSql, row); });
+        ref.sessionData.withLogDb(
+            ref, [row = pageLoadRow(std::move(item))](Database& db) { dbExec(db, insertPageLoadSql, row); });
     } catch (const std::exception& e) {
         printLine("log_page_load: the page-load database cannot be used: " + std::string(e.what()));
     }
-    log_queue_action(ref, [detailedLogName, line = detailedLogLine(item)] {
-        appendLine(getFilePath("detailed log", detailedLogName), line);
+    log_queue_action(ref, [detailedLogName, line = std::move(line)]() mutable {
+        appendLine(getFilePath("detailed log", detailedLogName), std::move(line));
     });
 }
 
 void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoint time,
                    const std::optional<StateSets>& statebefore, const Uri& requestedurl,
-                   const std::optional<FormParams>& parameters, const Uri& retrievedurl, const std::string& pagetext,
+                   std::optional<FormParams> parameters, const Uri& retrievedurl, std::string pagetext,
                    const std::string& statusafter, const std::optional<StateSets>& stateafter) {
     logtime_interval(ref, "log turn data: " + uriForLog(retrievedurl).toString(), [&] {
         const std::string character = fileNamePart(ref, "character");
@@ -95,7 +100,7 @@ void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoin
         if (!sessionKey) throw std::runtime_error("log_turn_data: the request carries no session key");
         log_page_load(ref, character + "-" + ascension + "-detailed.txt",
                       LogItem{time, statusbefore, statusafter, statebefore, stateafter, *sessionKey, requestedurl,
-                              parameters, retrievedurl, pagetext});
+                              std::move(parameters), retrievedurl, std::move(pagetext)});
     });
 }
 

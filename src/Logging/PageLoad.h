@@ -16,13 +16,13 @@ namespace quelvane {
 // "/" or NUL, or the request carries no session key.
 void log_turn_data(const RefType& ref, const std::string& statusbefore, TimePoint time,
                    const std::optional<StateSets>& statebefore, const Uri& requestedurl,
-                   const std::optional<FormParams>& parameters, const Uri& retrievedurl, const std::string& pagetext,
+                   std::optional<FormParams> parameters, const Uri& retrievedurl, std::string pagetext,
                    const std::string& statusafter, const std::optional<StateSets>& stateafter);
 
 // Queues the row through the session's `withLogDb` and the line for `detailedLogName` (a file of
 // the "detailed log" directory) on the log queue. A database that cannot be opened is printed,
 // and the line is written all the same.
-void log_page_load(const RefType& ref, const std::string& detailedLogName, const LogItem& item);
+void log_page_load(const RefType& ref, const std::string& detailedLogName, LogItem item);
 
 // The detailed log's line, without its newline: the printed list of nine (key, printed value)
 // pairs, so that the values are escaped twice and a page text stays on one line.

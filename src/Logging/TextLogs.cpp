@@ -70,7 +70,11 @@ std::string luaLogLine(double ms, const std::string& label) { return "[" + fixed
 
 std::string httpLogLine(double ms, const std::string& label) { return "[" + fixedMs(ms, 8) + "ms load] " + label; }
 
-void appendLine(const std::string& path, const std::string& line) { appendToFile(path, line + "\n"); }
+// The line's own storage takes the newline: a copy of a page-sized line would hold it twice.
+void appendLine(const std::string& path, std::string line) {
+    line += '\n';
+    appendToFile(path, line);
+}
 
 void log_queue_action(const RefType& ref, LogAction action) { ref.logQueue->push(std::move(action)); }
 

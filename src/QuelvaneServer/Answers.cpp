@@ -44,6 +44,10 @@ Response makeLoadingResponse() {
     return plainTextAnswer(503, "Error: Quelvane is still loading data files. Try again in a minute.");
 }
 
+Response makeBusyResponse(const std::string& why) {
+    return plainTextAnswer(503, "Error: Quelvane is busy: " + why + ". Try again in a moment.");
+}
+
 Response answerFor(const Method& method, Response answer) {
     if (method.kind == Method::Head) answer.body.clear();
     return answer;

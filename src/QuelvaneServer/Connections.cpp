@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "Platform.h"
 #include "QuelvaneServer.h"
@@ -55,33 +56,17 @@ SessionFacts sessionFacts(Database& sessions, bool login, const std::optional<Fo
 }
 
 std::atomic<int64_t> sessionIdleMs{10 * 60'000};
+std::atomic<int64_t> sessionWaitMs{60'000};
+std::atomic<int64_t> bodyRoomWaitMs{60'000};
+
+// How often a request waiting for an entry looks again: an entry also comes free when a thread
+// of a finished request (its page-load record, say) lets it go, which tells nobody.
+constexpr auto sessionRecheck = std::chrono::milliseconds(100);
 
 // The table holds one handle of each; any other belongs to a request or to one of its threads.
 bool inUse(const ServerSessionType& entry) {
     return entry.pageConnection.use_count() > 1 || entry.chatConnection.use_count() > 1 ||
            entry.sessionData.statusCacheCell.use_count() > 1;
-}
-
-// The key's entry, made when missing; the entries this lets go are dropped, after the table is
-// released, with the caller's `dropped`.
-ServerSessionType sessionEntry(const ServerContext& server, const SessionTableKey& key,
-                               std::vector<ServerSessionType>& dropped) {
-    return server.sessionTable->modify([&](SessionMap& table) {
-        const auto now = std::chrono::steady_clock::now();
-        auto found = table.find(key);
-        if (found != table.end()) {
-            found->second.lastUsed = now;
-            ServerSessionType entry = found->second.entry;
-            dropped = dropUnusedSessions(table, now);
-            return entry;
-        }
-        dropped = dropUnusedSessions(table, now, maxSessionEntries - 1);
-        ConnectionManagerHandle page = connmanager(key.second);
-        ConnectionManagerHandle chat = connmanager(key.second);
-        ServerSessionType entry{chat, page, makeSessionData(server.databases)};
-        table.emplace(key, SessionSlot{entry, now});
-        return entry;
-    });
 }
 
 Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
@@ -98,6 +83,49 @@ Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
 
 std::chrono::milliseconds sessionIdleLimit() { return std::chrono::milliseconds(sessionIdleMs.load()); }
 void setSessionIdleLimit(std::chrono::milliseconds limit) { sessionIdleMs = limit.count(); }
+std::chrono::milliseconds sessionWaitLimit() { return std::chrono::milliseconds(sessionWaitMs.load()); }
+void setSessionWaitLimit(std::chrono::milliseconds limit) { sessionWaitMs = limit.count(); }
+std::chrono::milliseconds bodyRoomWaitLimit() { return std::chrono::milliseconds(bodyRoomWaitMs.load()); }
+void setBodyRoomWaitLimit(std::chrono::milliseconds limit) { bodyRoomWaitMs = limit.count(); }
+
+std::optional<ServerSessionType> SessionTable::entry(const SessionTableKey& key,
+                                                     const std::function<ServerSessionType()>& make) {
+    const auto deadline = std::chrono::steady_clock::now() + sessionWaitLimit();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto found = entries_.find(key);
+        // The entries let go end (their threads and sockets with them) before a new one starts,
+        // and outside the table, whose holder they would keep waiting.
+        if (std::vector<ServerSessionType> dropped =
+                dropUnusedSessions(entries_, now, found == entries_.end() ? maxSessionEntries - 1 : maxSessionEntries);
+            !dropped.empty()) {
+            lock.unlock();
+            dropped.clear();
+            lock.lock();
+            continue;
+        }
+        if (found != entries_.end()) {
+            found->second.lastUsed = now;
+            return found->second.entry;
+        }
+        if (entries_.size() < maxSessionEntries) {
+            ServerSessionType made = make();
+            entries_.emplace(key, SessionSlot{made, now});
+            return made;
+        }
+        if (now >= deadline) return std::nullopt;
+        released_.wait_until(lock, std::min(deadline, now + sessionRecheck));
+    }
+}
+
+void SessionTable::dropIdle() {
+    std::vector<ServerSessionType> dropped;  // goes after the lock: they end outside the table
+    std::lock_guard lock(mutex_);
+    dropped = dropUnusedSessions(entries_, std::chrono::steady_clock::now());
+}
+
+void SessionTable::released() { released_.notify_all(); }
 
 std::vector<ServerSessionType> dropUnusedSessions(SessionMap& table, std::chrono::steady_clock::time_point now,
                                                   size_t room) {
@@ -133,24 +161,54 @@ bool isChatPath(const std::string& path) {
     return path == "/favicon.ico" || path == "/newchatmessages.php" || path == "/submitnewchat.php";
 }
 
+BrowserRequest receiveBrowserRequest(Connection& stream, Budget& bodyRoom) {
+    BrowserRequest received;
+    received.request = receiveHTTP(stream, [&](const Headers& headers) {
+        received.bodyRoom = bodyRoom.claim(requestBodyRoom(headers), bodyRoomWaitLimit());
+        if (!received.bodyRoom) received.leftUnread = headers;
+        return received.bodyRoom.has_value();
+    });
+    // A chunked body held the most a body may be until it was read.
+    if (auto* request = std::get_if<Request>(&received.request); request && received.bodyRoom)
+        received.bodyRoom->shrinkTo(request->body.size());
+    return received;
+}
+
 void handleconnection(Connection& stream, const ServerContext& server) {
-    OrStreamError<Request> received = receiveHTTP(stream);
-    if (auto* error = std::get_if<StreamError>(&received)) {
+    BrowserRequest received = receiveBrowserRequest(stream, *server.bodyRoom);
+    if (received.leftUnread) {
+        discardRequestBody(stream, *received.leftUnread);
+        sendresponse(stream, makeBusyResponse("the requests in progress hold all the room for request bodies"));
+        closeStream(stream);
+        return;
+    }
+    if (auto* error = std::get_if<StreamError>(&received.request)) {
         printLine("recverror " + error->toString());
         closeStream(stream);
         return;
     }
-    const Request& request = std::get<Request>(received);
+    Request& request = std::get<Request>(received.request);
+    const bool largeRequest = request.body.size() > largeTransfer;
     Uri uri = requestUri(request.uri);
     std::optional<FormParams> params;
-    if (!request.body.empty()) params = decodeForm(request.body);
+    // From here on the body is held decoded only.
+    if (!request.body.empty()) params = decodeForm(std::exchange(request.body, {}));
     std::optional<std::string> cookie = firstValue(request.headers, "Cookie");
     std::optional<std::string> sessionKey = sessionKeyFromCookie(cookie);
     bool login = uri.path == "/login.php" && params;
     SessionFacts facts = sessionFacts(*server.sessions, login, params, sessionKey);
-    std::vector<ServerSessionType> dropped;
-    ServerSessionType entry = sessionEntry(server, {sessionKey, facts.serverUrl}, dropped);
-    dropped.clear();  // their threads end now, not once this request is answered
+    std::optional<ServerSessionType> entry = server.sessionTable->entry({sessionKey, facts.serverUrl}, [&] {
+        ConnectionManagerHandle page = connmanager(facts.serverUrl);
+        ConnectionManagerHandle chat = connmanager(facts.serverUrl);
+        return ServerSessionType{chat, page, makeSessionData(server.databases)};
+    });
+    if (!entry) {
+        sendresponse(
+            stream, answerFor(request.method, makeBusyResponse("all " + std::to_string(maxSessionEntries) +
+                                                               " session entries are in use by requests in progress")));
+        closeStream(stream);
+        return;
+    }
     bool chat = isChatPath(uri.path);
 
     auto reply = std::make_shared<BlockingCell<Reply>>();
@@ -160,21 +218,24 @@ void handleconnection(Connection& stream, const ServerContext& server) {
             cookie,
             outgoingUserAgent(request.headers),
             *serverUri,
-            chat ? entry.chatConnection : entry.pageConnection,
+            chat ? entry->chatConnection : entry->pageConnection,
             facts.character,
             facts.ascension,
             [sessions](const std::string& key, const Uri& base, const std::string& name, int64_t ascension) {
                 recordSession(*sessions, key, base, name, ascension);
             },
         };
-        RequestContext context{connection, entry.sessionData, server.logQueue, server.emptyListCell};
-        (chat ? server.chatQueue : server.pageQueue)->push(RequestJob{uri, params, context, reply});
+        RequestContext context{connection, entry->sessionData, server.logQueue, server.emptyListCell};
+        (chat ? server.chatQueue : server.pageQueue)->push(RequestJob{uri, std::move(params), context, reply});
     } else {
         reply->put(std::make_exception_ptr(
             std::runtime_error("the game server base URL is not an absolute URI: " + printValue(facts.serverUrl))));
     }
-    sendresponse(stream, answerFor(request.method, waitForAnswer(reply)));
+    Response answer = waitForAnswer(reply);
+    const bool large = largeRequest || answer.body.size() > largeTransfer;
+    sendresponse(stream, answerFor(request.method, std::move(answer)));
     closeStream(stream);
+    if (large) trimHeapSoon();
 }
 
 }  // namespace quelvane

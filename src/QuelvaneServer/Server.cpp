@@ -54,9 +54,7 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
         std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(
             sessionIdleLimit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
         try {
-            std::vector<ServerSessionType> dropped;
-            table->modify(
-                [&](SessionMap& entries) { dropped = dropUnusedSessions(entries, std::chrono::steady_clock::now()); });
+            table->dropIdle();
         } catch (const std::exception& e) {
             printLine("session sweeper error: " + std::string(e.what()));
         }
@@ -79,8 +77,9 @@ void connectionThread(Socket socket, const ServerContext& server) {
     Connection stream(std::move(socket), "???");
     try {
         if (!server.dataFilesLoaded->get()) {
-            const OrStreamError<Request> received = receiveHTTP(stream);
-            const auto* request = std::get_if<Request>(&received);
+            BrowserRequest received = receiveBrowserRequest(stream, *server.bodyRoom);
+            if (received.leftUnread) discardRequestBody(stream, *received.leftUnread);
+            const auto* request = std::get_if<Request>(&received.request);
             sendresponse(stream, request ? answerFor(request->method, makeLoadingResponse()) : makeLoadingResponse());
             closeStream(stream);
             return;
@@ -93,6 +92,7 @@ void connectionThread(Socket socket, const ServerContext& server) {
     } catch (const std::exception& e) {
         printLine("proxyError Some: " + std::string(e.what()));
     }
+    server.sessionTable->released();
 }
 
 Socket listeningSocket(uint16_t port) {
@@ -108,7 +108,9 @@ Socket listeningSocket(uint16_t port) {
         raiseErrno("setsockopt SO_REUSEADDR");
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         raiseErrno("bind " + address + ":" + std::to_string(port));
-    if (::listen(socket.fd(), 128) != 0) raiseErrno("listen");
+    // Connections beyond those served at once wait here: a burst of a thousand is queued, not
+    // refused (the system takes at most net.core.somaxconn).
+    if (::listen(socket.fd(), 4096) != 0) raiseErrno("listen");
     return socket;
 }
 
@@ -121,12 +123,15 @@ bool isTransientAcceptError(int error) {
 
 // A burst of connections can leave the system without a thread to give for a moment: the
 // connection waits (its socket held here) and the start is tried again, instead of the failure
-// ending the accept loop and the program.
-void startConnectionThread(Socket socket, const ServerContext& server) {
-    auto held = std::make_shared<Socket>(std::move(socket));
+// ending the accept loop and the program. The connection's place among those open goes with it.
+void startConnectionThread(Socket socket, Budget::Claim place, const ServerContext& server) {
+    auto held = std::make_shared<std::pair<Socket, Budget::Claim>>(std::move(socket), std::move(place));
     for (;;) {
         try {
-            startTask([held, server] { connectionThread(std::move(*held), server); });
+            startTask([held, server] {
+                const Budget::Claim open = std::move(held->second);
+                connectionThread(std::move(held->first), server);
+            });
             return;
         } catch (const std::system_error& e) {
             printLine("cannot start a connection thread, trying again: " + std::string(e.what()));
@@ -135,8 +140,12 @@ void startConnectionThread(Socket socket, const ServerContext& server) {
     }
 }
 
+// A connection is accepted only while fewer than 256 are open; the others wait in the listen
+// queue, where their time limits have not started.
 [[noreturn]] void acceptLoop(const Socket& listening, const ServerContext& server) {
+    Budget places(maxOpenConnections);
     for (;;) {
+        Budget::Claim place = *places.claim(1);
         int fd = ::accept(listening.fd(), nullptr, nullptr);
         if (fd < 0) {
             int error = errno;
@@ -145,7 +154,7 @@ void startConnectionThread(Socket socket, const ServerContext& server) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        startConnectionThread(Socket(fd), server);
+        startConnectionThread(Socket(fd), std::move(place), server);
     }
 }
 
@@ -170,7 +179,7 @@ void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& cha
     server.chatQueue = std::make_shared<JobQueue>();
     std::thread(chatworker, server.chatQueue, chatHandler).detach();
 
-    server.sessionTable = std::make_shared<SessionTable>(SessionMap{});
+    server.sessionTable = std::make_shared<SessionTable>();
     std::thread(sessionSweeper, server.sessionTable).detach();
     server.sessions = openSessionsDatabase();
     server.databases = std::make_shared<DatabaseCaches>();
@@ -179,6 +188,7 @@ void runproxyserver(const RequestHandler& pageHandler, const RequestHandler& cha
          {getDirectory("state"), getDirectory("detailed log"), std::string("cache/data/")})
         removeTemporaryFiles(directory);
 
+    server.bodyRoom = std::make_shared<Budget>(maxHeldBodies);
     server.dataFilesLoaded = std::make_shared<Cell<bool>>(false);
     std::thread(dataloader, dataUpdate, server.dataFilesLoaded).detach();
 

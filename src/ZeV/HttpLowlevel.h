@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,10 +129,14 @@ void setBrowserRequestLimit(std::chrono::milliseconds limit);
 Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& what);
 
 // The most that is read of what comes from outside: one head line and a whole head (64 KiB), a
-// game-server answer's body (64 MiB), a browser request's body (8 MiB).
+// game-server answer's body (64 MiB; api.php's 8 MiB, since a status is nowhere near that), a
+// browser request's body (8 MiB).
 inline constexpr size_t maxHeadBytes = 64 * 1024;
 inline constexpr uint64_t maxAnswerBody = 64 * 1024 * 1024;
+inline constexpr uint64_t maxApiAnswerBody = 8 * 1024 * 1024;
 inline constexpr uint64_t maxRequestBody = 8 * 1024 * 1024;
+// The most that is read of the body of the answer to `request`.
+uint64_t answerBodyLimit(const Request& request);
 
 // The client side of TLS on a connected socket; made by the game-server connections.
 class TlsSession;
@@ -174,6 +179,8 @@ public:
     std::string readLine(size_t maxLength = SIZE_MAX);
     // The next n bytes, fewer when the stream ends first. Storage grows only as bytes arrive.
     std::string readBlock(uint64_t n);
+    // readBlock's bytes appended to `into`, which may have its room already.
+    void readInto(std::string& into, uint64_t n);
     void write(std::string_view bytes);
 
     // Whether the peer has already closed the connection (or it was closed here), found without
@@ -207,11 +214,24 @@ struct RequestHead {
     Headers headers;
 };
 
+// Runs once a request's head is read, before any byte of its body, with the head's headers;
+// false leaves the body unread (and the request a failure).
+using BeforeBody = std::function<bool(const Headers& headers)>;
+
 // Reads one request: leading blank lines skipped, the head (at most 64 KiB), then the body (at
 // most 8 MiB) by Transfer-Encoding chunked or Content-Length. A request the stream ends inside
 // is a failure, not a shorter request. Never waits longer than browserIdleLimit() for a byte,
-// nor longer than browserRequestLimit() from the first byte for the whole request.
-OrStreamError<Request> receiveHTTP(Connection& stream);
+// nor longer than browserRequestLimit() from the first byte for the whole request, the time
+// `beforeBody` takes apart.
+OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody = nullptr);
+// What a request's body may come to, known from its head: its Content-Length, the most a body
+// may be (8 MiB) for a chunked one, none without either (nor for a length over 8 MiB, which is
+// refused unread).
+uint64_t requestBodyRoom(const Headers& headers);
+// Reads and drops the Content-Length body after a head that was read with its body left unread,
+// so that a browser still sending it then reads its answer instead of a reset. A chunked body is
+// not read.
+void discardRequestBody(Connection& stream, const Headers& headers);
 // The head lines in order, the request line first.
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // The head, then the body; no header is added, and write failures are dropped.

@@ -1,6 +1,7 @@
 #include "HardcodedGameStuff.h"
 #include "Logging.h"
 #include "Lua.h"
+#include "Platform.h"
 #include "proxy.h"
 #include "Threads.h"
 #include "ZeV/Command.h"
@@ -16,18 +17,19 @@ namespace {
 void startPageLoadLogging(const RefType& ref, StatusAction statusBefore, StatusAction statusAfter, TimePoint time,
                           std::optional<StateSets> stateBefore, Uri uri, std::optional<FormParams> params, Uri finalUri,
                           std::string pageText, std::optional<StateSets> stateAfter) {
-    startTask(
-        [=, pageText = std::move(pageText), stateBefore = std::move(stateBefore), stateAfter = std::move(stateAfter)] {
-            try {
-                std::string before = statusBefore();
-                std::string after = statusAfter();
-                log_turn_data(ref, before, time, stateBefore, uri, params, finalUri, pageText, after, stateAfter);
-            } catch (const ConnectionException& e) {
-                printLine("processpage logging error: " + std::string(e.what()));
-            } catch (const std::exception&) {
-                // the record is lost; the page road does not depend on it
-            }
-        });
+    startTask([=, params = std::move(params), pageText = std::move(pageText), stateBefore = std::move(stateBefore),
+               stateAfter = std::move(stateAfter)]() mutable {
+        try {
+            std::string before = statusBefore();
+            std::string after = statusAfter();
+            log_turn_data(ref, before, time, stateBefore, uri, std::move(params), finalUri, std::move(pageText), after,
+                          stateAfter);
+        } catch (const ConnectionException& e) {
+            printLine("processpage logging error: " + std::string(e.what()));
+        } catch (const std::exception&) {
+            // the record is lost; the page road does not depend on it
+        }
+    });
 }
 
 }  // namespace
@@ -67,6 +69,7 @@ FetchResult fetchpage(const RefType& ref, const Uri& uri, const std::optional<Fo
     std::string label = uriForLog(uri).toString() + (params ? printValue(*paramsForLog(uri, params)) : "");
     FetchResult result =
         log_retrieval(ref, label, *ref.sessionData.lastFetchTime, [&] { return ref.plainFetch(ref, uri, params); });
+    if (result.pageText.size() > largeTransfer) trimHeapSoon();
     startTask([ref = withOwnLimits(ref)] {
         try {
             ref.prefetchStatus(ref);

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include "QuelvaneServer.h"
+#include "support/DescriptorLimit.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
 #include "support/Loopback.h"
+#include "support/ProcFs.h"
 #include "support/RawConnection.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
@@ -128,6 +130,12 @@ public:
     std::vector<Received> received() const {
         std::lock_guard lock(log_->mutex);
         return log_->received;
+    }
+
+    // Forgets the requests handled so far, and with them the session entries they hold.
+    void forget() {
+        std::lock_guard lock(log_->mutex);
+        log_->received.clear();
     }
 
     // The one request handled since the last call.
@@ -604,6 +612,181 @@ TEST_F(ConnectionTest, AFailedSessionsLookupEndsTheConnectionWithoutAnAnswer) {
     EXPECT_NE(printed.find("\nproxyError Some: "), std::string::npos) << printed;
     EXPECT_TRUE(proxy.received().empty());
     EXPECT_EQ(proxy.exchange(request).substr(0, 13), "HTTP/1.1 200 ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What many browsers at once may take: connections, room for bodies, session entries
+
+constexpr uint64_t MiB = 1 << 20;
+
+// A request with a chunked body of three bytes.
+const std::string chunkedPost =
+    "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+
+// The test holds bodies' room itself; a request is read with what is left, or its body is left
+// unread once the wait is over, and then read and dropped up to where the next bytes begin.
+TEST(BodyRoomOnTheWire, ABodyIsReadOnlyWithRoomForWhatItMayComeTo) {
+    ScopedLimit wait(bodyRoomWaitLimit, setBodyRoomWaitLimit, 100ms);
+    struct Case {
+        std::string name;
+        uint64_t held;  // of 64 MiB
+        std::string request;
+        std::optional<uint64_t> room;  // held for the request read; nothing: its body left unread
+    };
+    const std::string eightMiB = post("/x", std::string(8 * MiB, 'a'));
+    for (const Case& c : std::vector<Case>{
+             {"a body that fits", 56 * MiB, eightMiB, 8 * MiB},
+             {"a body a byte over the room", 56 * MiB + 1, eightMiB, std::nullopt},
+             {"a chunked body, as 8 MiB until read", 56 * MiB, chunkedPost, 3},
+             {"a chunked body without 8 MiB of room", 56 * MiB + 1, chunkedPost, std::nullopt},
+             {"no body", 64 * MiB, get("/x"), 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        Budget room(maxHeldBodies);
+        std::optional<Budget::Claim> held = room.claim(c.held);
+        auto [peer, stream] = loopback::tcpPair();
+        auto writing =
+            std::async(std::launch::async, [&, fd = peer.fd()] { loopback::sendAll(fd, c.request + "NEXT"); });
+        BrowserRequest received = receiveBrowserRequest(stream, room);
+        if (c.room) {
+            ASSERT_TRUE(std::holds_alternative<Request>(received.request));
+            EXPECT_EQ(received.bodyRoom->units(), *c.room);
+            EXPECT_FALSE(received.leftUnread);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<StreamError>(received.request));
+            ASSERT_TRUE(received.leftUnread);
+            if (c.request != chunkedPost) {  // a chunked body is not dropped
+                discardRequestBody(stream, *received.leftUnread);
+                EXPECT_EQ(stream.readBlock(4), "NEXT");
+            }
+        }
+        writing.get();
+    }
+}
+
+// Waiting for room is the proxy's doing: the browser's time limit stands still meanwhile.
+TEST(BodyRoomOnTheWire, TheWaitForRoomIsNotPartOfTheRequestsTimeLimit) {
+    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 200ms);
+    Budget room(maxHeldBodies);
+    std::optional<Budget::Claim> held = room.claim(maxHeldBodies);
+    auto [peer, stream] = loopback::tcpPair();
+    const std::string body = "the body";
+    loopback::sendAll(peer.fd(), "POST /x HTTP/1.1\r\nContent-Length: 8\r\n\r\n");
+    auto releasing = std::async(std::launch::async, [&, fd = peer.fd()] {
+        std::this_thread::sleep_for(500ms);  // longer than the request may take
+        held.reset();
+        std::this_thread::sleep_for(100ms);  // the body comes once the wait is over
+        loopback::sendAll(fd, body);
+    });
+    BrowserRequest received = receiveBrowserRequest(stream, room);
+    releasing.get();
+    ASSERT_TRUE(std::holds_alternative<Request>(received.request))
+        << std::get<StreamError>(received.request).toString();
+    EXPECT_EQ(std::get<Request>(received.request).body, body);
+}
+
+// Browsers whose requests for "/hold" the proxy answers only once the test lets it.
+class HeldRequests {
+public:
+    explicit HeldRequests(InProcessProxy& proxy) : port_(proxy.port()) {
+        proxy.answerWith([released = released_](const Received& got) {
+            if (got.uri.starts_with("/hold")) released.wait();
+            return makeHtmlResponse("ok", mkuri(got.uri), {});
+        });
+    }
+    HeldRequests(const HeldRequests&) = delete;
+    HeldRequests& operator=(const HeldRequests&) = delete;
+    ~HeldRequests() { release(); }
+
+    void add(const std::string& request) {
+        answers_.push_back(std::async(std::launch::async, [this, request] {
+            try {
+                return rawExchange(port_, request, 60s);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        }));
+    }
+    // Lets the held requests be answered; gives how many were answered 200.
+    size_t release() {
+        if (!releasing_) release_.set_value();
+        releasing_ = true;
+        size_t ok = 0;
+        for (auto& answer : answers_) ok += answer.get().starts_with("HTTP/1.1 200 ");
+        answers_.clear();
+        return ok;
+    }
+
+private:
+    int port_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool releasing_ = false;
+    std::vector<std::future<std::string>> answers_;
+};
+
+const std::string busy =
+    "HTTP/1.1 503 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nError: Quelvane is "
+    "busy: ";
+
+TEST_F(ConnectionTest, BodiesBeyondTheirRoomWaitAndThenGetTheBusyAnswer) {
+    ScopedLimit wait(bodyRoomWaitLimit, setBodyRoomWaitLimit, 200ms);
+    HeldRequests held(proxy);
+    for (int n = 0; n < 8; ++n) held.add(post("/hold", std::string(8 * MiB, 'a')));
+    // A chat request: its worker is not the one the held pages keep.
+    const std::string probe = post("/newchatmessages.php", "a=b");
+    std::string answer;
+    EXPECT_TRUE(eventually([&] { return (answer = proxy.exchange(probe)).starts_with(busy); }))
+        << "the bodies held leave no room: " << answer.substr(0, 200);
+    EXPECT_EQ(answer, busy + "the requests in progress hold all the room for request bodies. Try again in a moment.");
+
+    // One that may wait gets the room of the bodies answered.
+    ScopedLimit longer(bodyRoomWaitLimit, setBodyRoomWaitLimit, 30s);
+    auto waiting = std::async(std::launch::async, [&] { return proxy.exchange(probe); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(held.release(), 8u);
+    EXPECT_TRUE(waiting.get().starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusyAnswer) {
+    // The entry of the request without a cookie that showed the proxy serving goes at the first
+    // held request, so that the workers only grow in number, two per entry: all the program's
+    // (each test runs in a program of its own).
+    ScopedLimit idle(sessionIdleLimit, setSessionIdleLimit, 1ms);
+    HeldRequests held(proxy);
+    for (size_t n = 0; n < maxSessionEntries; ++n) held.add(get("/hold", cookie(freshSessionId())));
+    size_t workers = 0;
+    EXPECT_TRUE(eventually([&] {
+        return (workers = threadsNamed(::getpid(), "game requests")) == 2 * maxSessionEntries;
+    })) << workers
+        << " connection managers' workers";
+    // A new session, on the chat worker, which the held pages do not keep.
+    auto probe = [&] { return proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId()))); };
+    {
+        ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 200ms);
+        EXPECT_EQ(probe(), busy + "all 64 session entries are in use by requests in progress. Try again in a moment.");
+    }
+    ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 30s);
+    auto waiting = std::async(std::launch::async, probe);
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(held.release(), maxSessionEntries);
+    proxy.forget();  // what the handler was given holds the entries too
+    EXPECT_TRUE(waiting.get().starts_with("HTTP/1.1 200 "));
+}
+
+// A thousand browsers at once: 256 are served, the others wait in the listen queue, longer than
+// a request may take once begun, and are served in turn.
+TEST_F(ConnectionTest, AtMost256ConnectionsAtOnceAndTheRestWaitInTheListenQueue) {
+    allowDescriptors(2000);
+    ScopedLimit idle(browserIdleLimit, setBrowserIdleLimit, 300ms);
+    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 300ms);
+    HeldRequests held(proxy);
+    for (int n = 0; n < 1000; ++n) held.add(get("/hold"));
+    size_t queued = 0;
+    EXPECT_TRUE(eventually([&] { return (queued = acceptQueueLength(proxy.port())) == 1000 - maxOpenConnections; }))
+        << queued << " wait in the listen queue";
+    std::this_thread::sleep_for(600ms);  // longer than a request may take from its first byte
+    EXPECT_EQ(held.release(), 1000u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1125,7 +1125,8 @@ class Server:
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind((host, port))
-            listener.listen(512)
+            # 64 session entries of the proxy open their ten pooled connections each at once
+            listener.listen(4096)
             port = listener.getsockname()[1]
             self.listeners.append(listener)
         self.port = port

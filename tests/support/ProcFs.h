@@ -1,8 +1,11 @@
-// What /proc tells of a process: its descriptors, threads and resident memory.
+// What /proc tells of a process (its descriptors, threads and resident memory) and of a listening
+// socket.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -55,6 +58,22 @@ inline size_t residentMiB(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
     throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+}
+
+// How many connections wait in the accept queue of the socket listening on the loopback port.
+inline size_t acceptQueueLength(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address == local && state == "0A") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    throw std::runtime_error("nothing listens on 127.0.0.1:" + std::to_string(port));
 }
 
 // What a process holds: threads (those of the pool of short tasks apart, which end once idle),

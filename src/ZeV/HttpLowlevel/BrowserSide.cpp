@@ -34,7 +34,15 @@ std::string trimmedLower(std::string_view text) {
 
 const char* readerOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? "receiveHTTP" : "sendHTTP"; }
 
-uint64_t bodyLimitOf(http::BodyOf of) { return of == http::BodyOf::BrowserRequest ? maxRequestBody : maxAnswerBody; }
+// A browser's body of `size` bytes (at most 8 MiB, its room among the bodies held given before it
+// is read), in storage made whole at once: grown piece by piece, it would leave the smaller
+// pieces in the heap of the connection's thread, one such heap for each browser at once.
+std::string readWholeBody(Connection& stream, uint64_t size) {
+    std::string body;
+    body.reserve(size);
+    stream.readInto(body, size);  // straight from the connection's buffer
+    return body;
+}
 
 // The line end after a chunk's data, read byte by byte so that other bytes are not taken for it.
 void readChunkEnd(Connection& stream, const std::string& reader) {
@@ -95,12 +103,12 @@ std::optional<HeadLines> readHead(Connection& stream) {
     }
 }
 
-OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of) {
+OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of, uint64_t limit) {
     const bool browser = of == BodyOf::BrowserRequest;
     const std::string reader = readerOf(of);
     if (auto coding = firstValue(headers, "Transfer-Encoding")) {
         if (trimmedLower(*coding) != "chunked") return parseError(reader + " Unknown Transfer-Encoding");
-        return readChunkedBody(stream, reader, bodyLimitOf(of));
+        return readChunkedBody(stream, reader, limit);
     }
     if (auto length = firstValue(headers, "Content-Length")) {
         std::optional<uint64_t> size = leadingNumber(*length);
@@ -108,16 +116,16 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
             return parseError(
                 std::string(browser ? "unrecognized Content-Length value " : "unrecognized content-length value ") +
                 *length);
-        if (*size > bodyLimitOf(of)) raiseOverLimit(reader, "a body", bodyLimitOf(of));
-        std::string body = stream.readBlock(*size);
+        if (*size > limit) raiseOverLimit(reader, "a body", limit);
+        std::string body = browser ? readWholeBody(stream, *size) : stream.readBlock(*size);
         if (body.size() < *size)
             raiseShortBody(reader,
                            "after " + std::to_string(body.size()) + " of " + std::to_string(*size) + " body bytes");
         return MessageBody{std::move(body), {}};
     }
     if (browser) return MessageBody{};
-    std::string body = stream.readBlock(maxAnswerBody + 1);
-    if (body.size() > maxAnswerBody) raiseOverLimit(reader, "a body", maxAnswerBody);
+    std::string body = stream.readBlock(limit + 1);
+    if (body.size() > limit) raiseOverLimit(reader, "a body", limit);
     return MessageBody{std::move(body), {}};
 }
 
@@ -125,12 +133,13 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
 
 namespace {
 
-OrStreamError<Request> readRequest(Connection& stream) {
+OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeBody) {
     try {
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
         stream.waitForInput();
-        stream.setDeadline(deadlineAfter(browserRequestLimit(), "receiveHTTP: the request"));
+        Deadline deadline = deadlineAfter(browserRequestLimit(), "receiveHTTP: the request");
+        stream.setDeadline(deadline);
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
             return http::parseError("receiveHTTP Request head longer than " + std::to_string(maxHeadBytes) + " bytes");
@@ -140,7 +149,16 @@ OrStreamError<Request> readRequest(Connection& stream) {
         OrStreamError<RequestHead> head = parseRequestHead(lines->lines);
         if (auto* failure = std::get_if<StreamError>(&head)) return *failure;
         auto& [method, uri, headers] = std::get<RequestHead>(head);
-        OrStreamError<http::MessageBody> body = http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest);
+        if (beforeBody) {
+            // A wait for room is the proxy's, not the browser's: its time limit stands still.
+            const auto waitStart = std::chrono::steady_clock::now();
+            const bool read = beforeBody(headers);
+            deadline.at += std::chrono::steady_clock::now() - waitStart;
+            stream.setDeadline(deadline);
+            if (!read) return StreamError{StreamError::Misc, "receiveHTTP: the body was left unread"};
+        }
+        OrStreamError<http::MessageBody> body =
+            http::readMessageBody(stream, headers, http::BodyOf::BrowserRequest, maxRequestBody);
         if (auto* failure = std::get_if<StreamError>(&body)) return *failure;
         auto& [bytes, added] = std::get<http::MessageBody>(body);
         headers.insert(headers.end(), added.begin(), added.end());
@@ -154,11 +172,34 @@ OrStreamError<Request> readRequest(Connection& stream) {
 
 }  // namespace
 
-OrStreamError<Request> receiveHTTP(Connection& stream) {
+OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody) {
     stream.setReadLimit(browserIdleLimit());
-    OrStreamError<Request> request = readRequest(stream);
+    OrStreamError<Request> request = readRequest(stream, beforeBody);
     stream.setDeadline(std::nullopt);  // the answer may take as long as the page does
     return request;
+}
+
+uint64_t requestBodyRoom(const Headers& headers) {
+    if (firstValue(headers, "Transfer-Encoding")) return maxRequestBody;
+    const std::optional<std::string> length = firstValue(headers, "Content-Length");
+    const std::optional<uint64_t> size = length ? http::leadingNumber(*length) : std::nullopt;
+    return size && *size <= maxRequestBody ? *size : 0;
+}
+
+void discardRequestBody(Connection& stream, const Headers& headers) {
+    if (firstValue(headers, "Transfer-Encoding")) return;
+    stream.setDeadline(deadlineAfter(browserRequestLimit(), "receiveHTTP: discarding a body"));
+    try {
+        for (uint64_t left = requestBodyRoom(headers); left > 0;) {
+            const std::string piece = stream.readBlock(std::min<uint64_t>(left, 64 * 1024));
+            if (piece.empty()) break;
+            left -= piece.size();
+        }
+    } catch (const std::system_error&) {
+        // a browser gone or silent gets its answer all the same, if it still listens
+    } catch (const IoUserError&) {
+    }
+    stream.setDeadline(std::nullopt);
 }
 
 OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {

@@ -69,7 +69,7 @@ OrStreamError<Response> followAnswer(Connection& connection, OrStreamError<Respo
     }
 }
 
-OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head) {
+OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head, uint64_t limit) {
     std::string body;
     if (auto coding = firstValue(head.headers, "Transfer-Encoding")) {
         std::string word;
@@ -77,20 +77,19 @@ OrStreamError<Response> readPooledBody(Connection& connection, ResponseHead head
             if (std::isalnum(static_cast<unsigned char>(c))) word += c;
         if (asciiLower(word) != "chunked") return http::parseError("switchResponse Unknown Transfer-Encoding");
         // The pooled answer keeps the headers as the server sent them.
-        body = http::readChunkedBody(connection, "switchResponse", maxAnswerBody).body;
+        body = http::readChunkedBody(connection, "switchResponse", limit).body;
     } else if (auto length = firstValue(head.headers, "Content-Length")) {
         std::optional<int64_t> size = maybeRead<int64_t>(*length);
         if (!size || *size < 0) return http::parseError("unrecognized content-length value " + *length);
-        if (static_cast<uint64_t>(*size) > maxAnswerBody)
-            http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
+        if (static_cast<uint64_t>(*size) > limit) http::raiseOverLimit("switchResponse", "a body", limit);
         body = connection.readBlock(static_cast<uint64_t>(*size));
         if (body.size() < static_cast<uint64_t>(*size))
             http::raiseShortBody("switchResponse", "after " + std::to_string(body.size()) + " of " +
                                                        std::to_string(*size) + " body bytes");
     } else {
         printLine("WARNING! No content-length header!");
-        body = connection.readBlock(maxAnswerBody + 1);
-        if (body.size() > maxAnswerBody) http::raiseOverLimit("switchResponse", "a body", maxAnswerBody);
+        body = connection.readBlock(limit + 1);
+        if (body.size() > limit) http::raiseOverLimit("switchResponse", "a body", limit);
     }
     return Response{head.code, std::move(head.reason), std::move(head.headers), std::move(body)};
 }
@@ -148,6 +147,10 @@ std::string failedResultText(const StreamError& failure) {
 
 }  // namespace
 
+uint64_t answerBodyLimit(const Request& request) {
+    return request.uri.path == "/api.php" ? maxApiAnswerBody : maxAnswerBody;
+}
+
 PreparedRequest makerequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                             const std::optional<FormParams>& params) {
     Request request;
@@ -196,7 +199,7 @@ OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<Res
                                        const Request& request) {
     return followAnswer(
         connection, std::move(head), request, "switchResponse", [&] { return readResponseHead(connection); },
-        [&](ResponseHead current) { return readPooledBody(connection, std::move(current)); });
+        [&](ResponseHead current) { return readPooledBody(connection, std::move(current), answerBodyLimit(request)); });
 }
 
 PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared,
@@ -227,7 +230,7 @@ OneShotResult simpleHTTP(const PreparedRequest& prepared, std::optional<std::chr
     };
     auto readBody = [&](ResponseHead current) -> OrStreamError<Response> {
         OrStreamError<http::MessageBody> body =
-            http::readMessageBody(connection, current.headers, http::BodyOf::OneShotAnswer);
+            http::readMessageBody(connection, current.headers, http::BodyOf::OneShotAnswer, answerBodyLimit(request));
         if (auto* failure = std::get_if<StreamError>(&body)) return *failure;
         auto& [bytes, added] = std::get<http::MessageBody>(body);
         current.headers.insert(current.headers.end(), added.begin(), added.end());

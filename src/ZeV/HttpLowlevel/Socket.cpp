@@ -204,15 +204,20 @@ std::string Connection::readLine(size_t maxLength) {
 }
 
 std::string Connection::readBlock(uint64_t n) {
-    http::checkDeadline(deadline_);
     std::string block;
-    while (block.size() < n) {
-        if (start_ == buffer_.size() && !fill()) break;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(n - block.size(), buffer_.size() - start_));
-        block.append(buffer_, start_, take);
-        start_ += take;
-    }
+    readInto(block, n);
     return block;
+}
+
+void Connection::readInto(std::string& into, uint64_t n) {
+    http::checkDeadline(deadline_);
+    for (uint64_t left = n; left > 0;) {
+        if (start_ == buffer_.size() && !fill()) break;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left, buffer_.size() - start_));
+        into.append(buffer_, start_, take);
+        start_ += take;
+        left -= take;
+    }
 }
 
 void Connection::write(std::string_view bytes) {

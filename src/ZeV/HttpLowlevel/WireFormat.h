@@ -62,7 +62,7 @@ struct HeadLines {
 std::optional<HeadLines> readHead(Connection& stream);
 
 // Whose message a body belongs to: a browser's request or a one-shot answer. They differ in
-// the failure texts, in what a missing length means, and in the most that is read.
+// the failure texts and in what a missing length means.
 enum class BodyOf { BrowserRequest, OneShotAnswer };
 
 struct MessageBody {
@@ -78,8 +78,8 @@ MessageBody readChunkedBody(Connection& stream, const std::string& reader, uint6
 
 // The body that follows a head with these headers (Transfer-Encoding chunked, else
 // Content-Length as the number at the value's start, else per `of`). A body cut short by the end
-// of the stream, or longer than its limit, raises IoUserError.
-OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of);
+// of the stream, or longer than `limit`, raises IoUserError.
+OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& headers, BodyOf of, uint64_t limit);
 
 // A connection to the URI's host (a dotted IPv4 address or a name to look up) and port, over TLS
 // for https. Connecting, and the TLS handshake, may take `connectLimit` (by default

@@ -86,7 +86,8 @@ std::vector<DbRow> runQuery(Database& database, const std::string& sql, const Db
     ResetAfterRun reset(stmt);
     for (size_t i = 0; i < params.size(); ++i) {
         int position = static_cast<int>(i) + 1;
-        int rc = params[i] ? sqlite3_bind_text64(stmt, position, params[i]->data(), params[i]->size(), SQLITE_TRANSIENT,
+        // The parameters outlive the run, whose end unbinds them: a large text is not copied.
+        int rc = params[i] ? sqlite3_bind_text64(stmt, position, params[i]->data(), params[i]->size(), SQLITE_STATIC,
                                                  SQLITE_UTF8)
                            : sqlite3_bind_null(stmt, position);
         if (rc != SQLITE_OK) fail(db, "bind of parameter " + std::to_string(position));

@@ -125,7 +125,10 @@ bool escape(std::string_view text, std::size_t& pos, std::string& out) {
 }  // namespace
 
 void printText(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
+    // Room for the text at once, and for the few characters of the list or pair around it: grown
+    // piece by piece, a large one would leave the smaller pieces in the heap of the thread that
+    // printed it (and one more would copy all that came before).
+    out.reserve(out.size() + text.size() + 16);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Bytes that stand for themselves go in a run at a time: a page is mostly such bytes.

@@ -1,6 +1,7 @@
 // Version texts, MD5, form encoding and decoding, HTML escaping, what logs show of parameters and
 // texts, session keys and numbers with separators.
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -68,6 +69,7 @@ std::string md5Hex(std::string_view bytes) {
 std::string formEscape(std::string_view text) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());  // the least it comes to, at once: see printText
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (isAsciiAlnum(byte) || (byte != 0 && std::strchr("-._~:/?@!$'()*,;", byte) != nullptr)) {
@@ -95,6 +97,7 @@ std::string formEncode(const FormParams& params) {
 // Any "%" not followed by two hexadecimal digits stays as it is.
 std::string decodeFormComponent(std::string_view text) {
     std::string out;
+    out.reserve(text.size());  // the most it comes to, at once: see printText
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
@@ -164,28 +167,40 @@ std::optional<std::string> firstValue(const std::vector<std::pair<std::string, s
     return std::nullopt;
 }
 
-std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params) {
+namespace {
+
+constexpr size_t longestOutput = 64 * 1024;
+
+// What output shows of a text: all of it, or its first 64 KiB and its size. Only that much is
+// copied: a request's body may be 8 MiB.
+std::string shownPart(std::string_view text) {
+    if (text.size() <= longestOutput) return std::string(text);
+    return std::string(text.substr(0, longestOutput)) + "... [" + std::to_string(text.size()) + " bytes]";
+}
+
+// The parameters that records and logs show, each value as `shown` gives it.
+std::optional<FormParams> shownParams(const Uri& uri, const std::optional<FormParams>& params,
+                                      const std::function<std::string(const std::string&)>& shown) {
     if (!params) return std::nullopt;
-    FormParams shown;
-    for (const auto& param : *params)
-        if (!isSecretParameter(param.first, uri)) shown.push_back(param);
-    return shown;
+    FormParams kept;
+    for (const auto& [name, value] : *params)
+        if (!isSecretParameter(name, uri)) kept.emplace_back(name, shown(value));
+    return kept;
+}
+
+}  // namespace
+
+std::optional<FormParams> paramsForRecord(const Uri& uri, const std::optional<FormParams>& params) {
+    return shownParams(uri, params, [](const std::string& value) { return value; });
 }
 
 std::string cutForOutput(std::string text) {
-    constexpr size_t longest = 64 * 1024;
-    if (text.size() <= longest) return text;
-    const size_t whole = text.size();
-    text.resize(longest);
-    text += "... [" + std::to_string(whole) + " bytes]";
-    return text;
+    if (text.size() <= longestOutput) return text;
+    return shownPart(text);
 }
 
 std::optional<FormParams> paramsForLog(const Uri& uri, const std::optional<FormParams>& params) {
-    std::optional<FormParams> shown = paramsForRecord(uri, params);
-    if (!shown) return shown;
-    for (auto& param : *shown) param.second = cutForOutput(std::move(param.second));
-    return shown;
+    return shownParams(uri, params, [](const std::string& value) { return shownPart(value); });
 }
 
 Uri uriForLog(const Uri& uri) {

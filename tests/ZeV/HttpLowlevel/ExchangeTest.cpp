@@ -493,6 +493,36 @@ TEST(AnswerLimits, AnswersUpToTheLimitsAreRead) {
     }
 }
 
+// A status is nowhere near 8 MiB: an api.php answer over that fails, where a page of its size is
+// read whole.
+TEST(AnswerLimits, AnApiAnswerOverEightMiBFails) {
+    struct Case {
+        std::string path;
+        uint64_t size;
+        bool read;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"api.php?what=status", maxApiAnswerBody, true},
+             {"api.php?what=status", maxApiAnswerBody + 1, false},
+             {"main.php", maxApiAnswerBody + 1, true},
+         }) {
+        TestServer server(TestServer::answerEach("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.size) +
+                                                 "\r\n\r\n" + std::string(c.size, 'b')));
+        for (const auto& [exchange, read] : answerReaders()) {
+            SCOPED_TRACE(c.path + " of " + std::to_string(c.size) + " bytes, " + exchange);
+            try {
+                read(server.url() + c.path);
+                EXPECT_TRUE(c.read);
+            } catch (const IoUserError& e) {
+                EXPECT_FALSE(c.read);
+                EXPECT_NE(std::string(e.what()).find("a body longer than the limit of 8388608 bytes"),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
+    }
+}
+
 // A server that sends a byte now and then keeps each wait short, but the whole answer must
 // arrive within its limit of the request's writing.
 TEST(GameServerTimeLimit, ATricklingAnswerFailsAtTheAnswerLimit) {
