@@ -51,9 +51,9 @@ buildRelease() {
     -DCMAKE_CXX_FLAGS=-Werror &&
     cmake --build build/release -j"$jobs"
 }
-testAsan() { ctest --test-dir build/test --output-on-failure -j"$jobs" -LE memory; }
-testTsan() { ctest --test-dir build/tsan --output-on-failure -j"$jobs" -LE 'memory|fresh-build'; }
-testRelease() { ctest --test-dir build/release --output-on-failure -j"$jobs" -L memory; }
+testAsan() { ctest --test-dir build/test --no-tests=error --output-on-failure -j"$jobs" -LE memory; }
+testTsan() { ctest --test-dir build/tsan --no-tests=error --output-on-failure -j"$jobs" -LE 'memory|fresh-build'; }
+testRelease() { ctest --test-dir build/release --no-tests=error --output-on-failure -j"$jobs" -L memory; }
 
 checkFormat() {
   find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
