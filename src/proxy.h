@@ -15,10 +15,11 @@ namespace quelvane {
 
 // --- The page handler ----------------------------------------------------------------------
 
-// What a special path's action gets to work with.
+// What a special path's action gets to work with, for as long as the handler runs (the form is
+// the request's own, not a copy: a form may be megabytes).
 struct PageRequest {
     Uri uri;
-    std::optional<FormParams> params;
+    const std::optional<FormParams>& params;
     RefType ref;
     FormParams allparams;  // the query's parameters, then the form's
     bool readable;         // whether the state was loaded

@@ -28,15 +28,15 @@ std::optional<std::string> stateColumn(const std::optional<StateSets>& state) {
     return printValue(kept);
 }
 
-std::optional<std::string> parametersColumn(const Uri& requestedurl, const std::optional<FormParams>& parameters) {
-    const std::optional<FormParams> shown = paramsForRecord(requestedurl, parameters);
+// The parameters as the row and the line show them (`paramsForRecord`), made once for both.
+std::optional<std::string> parametersColumn(const std::optional<FormParams>& shown) {
     if (!shown) return std::nullopt;
     return printValue(*shown);
 }
 
 // Takes the page text itself (which a list given in braces would copy), so that a large page is
 // not held once more for the row.
-DbParams pageLoadRow(LogItem&& item) {
+DbParams pageLoadRow(LogItem&& item, const std::optional<FormParams>& shownParams) {
     DbParams row = {printZonedTime(item.time),
                     item.statusbefore,
                     item.statusafter,
@@ -44,10 +44,26 @@ DbParams pageLoadRow(LogItem&& item) {
                     stateColumn(item.stateafter),
                     item.sessionid,
                     uriForLog(item.requestedurl).toString(),
-                    parametersColumn(item.requestedurl, item.parameters),
+                    parametersColumn(shownParams),
                     uriForLog(item.retrievedurl).toString()};
     row.push_back(std::move(item.pagetext));
     return row;
+}
+
+std::string detailedLine(const LogItem& item, const std::optional<FormParams>& shownParams) {
+    // Each printed text moves into its place: a list given in braces would copy the large ones.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(9);
+    pairs.emplace_back("time", printZonedTime(item.time));
+    pairs.emplace_back("type", printValue(std::string("page load")));
+    pairs.emplace_back("status", printValue(item.statusbefore));
+    pairs.emplace_back("state", printValue(item.statebefore));
+    pairs.emplace_back("session id", printValue(item.sessionid));
+    pairs.emplace_back("requested url", uriForLog(item.requestedurl).toString());
+    pairs.emplace_back("parameters", printValue(shownParams));
+    pairs.emplace_back("retrieved url", uriForLog(item.retrievedurl).toString());
+    pairs.emplace_back("page text", printValue(item.pagetext));
+    return printValue(pairs);
 }
 
 // A value of the session stateset that becomes part of the detailed log's file name.
@@ -60,27 +76,19 @@ std::string fileNamePart(const RefType& ref, const std::string& key) {
 }  // namespace
 
 std::string detailedLogLine(const LogItem& item) {
-    const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"time", printZonedTime(item.time)},
-        {"type", printValue(std::string("page load"))},
-        {"status", printValue(item.statusbefore)},
-        {"state", printValue(item.statebefore)},
-        {"session id", printValue(item.sessionid)},
-        {"requested url", uriForLog(item.requestedurl).toString()},
-        {"parameters", printValue(paramsForRecord(item.requestedurl, item.parameters))},
-        {"retrieved url", uriForLog(item.retrievedurl).toString()},
-        {"page text", printValue(item.pagetext)},
-    };
-    return printValue(pairs);
+    return detailedLine(item, paramsForRecord(item.requestedurl, item.parameters));
 }
 
 void log_page_load(const RefType& ref, const std::string& detailedLogName, LogItem item) {
     log_debug_msg(ref, "writing log: " + detailedLogName);
-    std::string line = detailedLogLine(item);  // before the row takes the item's texts
+    const std::optional<FormParams> shownParams = paramsForRecord(item.requestedurl, item.parameters);
+    item.parameters.reset();                             // only what is shown is kept from here on
+    std::string line = detailedLine(item, shownParams);  // before the row takes the item's texts
     // A database that cannot be opened loses the row, not the line.
     try {
-        ref.sessionData.withLogDb(
-            ref, [row = pageLoadRow(std::move(item))](Database& db) { dbExec(db, insertPageLoadSql, row); });
+        ref.sessionData.withLogDb(ref, [row = pageLoadRow(std::move(item), shownParams)](Database& db) {
+            dbExec(db, insertPageLoadSql, row);
+        });
     } catch (const std::exception& e) {
         printLine("log_page_load: the page-load database cannot be used: " + std::string(e.what()));
     }
