@@ -10,9 +10,31 @@
 #include "proxy.h"
 #include "QuelvaneServer.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELVANE_THREAD_CHECKED
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUELVANE_THREAD_CHECKED
+#endif
+#ifdef QUELVANE_THREAD_CHECKED
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 using namespace quelvane;
 
 namespace {
+
+// Only in a build for the thread checker: its symbolizer, a process of its own, is otherwise
+// started at the first report, and a process that has run out of threads cannot start it; its
+// reports would then have no names, and those it is told to ignore would end the process.
+void startThreadCheckerSymbolizer() {
+#ifdef QUELVANE_THREAD_CHECKED
+    char name[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%F", name, sizeof name);
+#endif
+}
 
 uint16_t portSetting() {
     std::optional<std::string> text = lookupEnvVar("QUELVANE_PORT");
@@ -41,6 +63,7 @@ void runMain() {
 }  // namespace
 
 int main() {
+    startThreadCheckerSymbolizer();
     try {
         platformMain(runMain);
     } catch (const std::exception& e) {

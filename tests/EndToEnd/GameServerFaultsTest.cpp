@@ -20,11 +20,11 @@ using testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
-// The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms. The sanitizer's
-// quarantine of freed memory is kept small, so that what is measured is the proxy's own.
-void shortenLimits(ProxyUnderTest& proxy) {
+// The proxy with connect, silence and answer limits of 500, 1000 and 1500 ms (or `answerMs`). The
+// sanitizer's quarantine of freed memory is kept small, so that what is measured is the proxy's own.
+void shortenLimits(ProxyUnderTest& proxy, const std::string& answerMs = "1500") {
     installMarkingScripts(proxy.work.path());
-    proxy.command = {QUELVANE_BINARY_DIR "/tests/quelvane_short_limits", "500", "1000", "1500"};
+    proxy.command = {QUELVANE_BINARY_DIR "/tests/quelvane_short_limits", "500", "1000", answerMs};
     const char* asan = std::getenv("ASAN_OPTIONS");
     proxy.extraEnv.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16");
 }
@@ -50,35 +50,55 @@ ProxyAnswer timedRequest(const ProxyUnderTest& proxy, const std::string& target,
     return answer;
 }
 
-TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
-    ProxyUnderTest proxy;
-    shortenLimits(proxy);
-    proxy.start();
+// The answers that pass a size limit, and the other faults, which each fail within its own time.
+std::vector<Fault> sizeFaults() {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string limit64MiB = "longer than the limit of 67108864 bytes";
-    for (const Fault& fault : std::vector<Fault>{
-             {"an endless status line", endless("HTTP/1.1 200 ", "a"), "a line longer than the limit of 65536 bytes",
-              0ms, 5s},
-             {"endless header lines", endless(ok, "X-Header: a value\r\n"),
-              "the answer head longer than the limit of 65536 bytes", 0ms, 5s},
-             {"endless chunks",
-              endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "1000\r\n" + std::string(4096, 'x') + "\r\n"),
-              "a chunked body " + limit64MiB, 0ms, 5s},
-             {"a body of 100 MB", endless(ok + "Content-Length: 100000000\r\n\r\n", "x"), "a body " + limit64MiB, 0ms,
-              5s},
-             {"an endless body without length", endless(ok + "\r\n", "x"), "a body " + limit64MiB, 0ms, 5s},
-             {"a silent server", "/scenario/silent?s=30", "no byte received for 1000 ms", 1000ms, 3s, false},
-             {"a trickling server", "/scenario/trickle?ms=200",
-              "page fetch: the page with its redirects was not complete within 1500 ms", 1500ms, 3500ms},
-             {"endless interim answers", endless("", "HTTP/1.1 100 Continue\r\n\r\n"),
-              "more than 16 interim (1xx) answers", 0ms, 5s},
-             {"a chunk size that is no number",
-              "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
-              "switchResponse: a chunk-size line that is no hexadecimal size", 0ms, 5s},
-             {"chunk data without its line end",
-              "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n"),
-              "switchResponse: chunk data not followed by CRLF", 0ms, 5s},
-         }) {
+    // Reading 64 MiB takes its time under a sanitizer on a busy machine: the bound is that it ends.
+    return {
+        {"an endless status line", endless("HTTP/1.1 200 ", "a"), "a line longer than the limit of 65536 bytes", 0ms,
+         30s},
+        {"endless header lines", endless(ok, "X-Header: a value\r\n"),
+         "the answer head longer than the limit of 65536 bytes", 0ms, 30s},
+        {"endless chunks",
+         endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "1000\r\n" + std::string(4096, 'x') + "\r\n"),
+         "a chunked body " + limit64MiB, 0ms, 30s},
+        {"a body of 100 MB", endless(ok + "Content-Length: 100000000\r\n\r\n", "x"), "a body " + limit64MiB, 0ms, 30s},
+        {"an endless body without length", endless(ok + "\r\n", "x"), "a body " + limit64MiB, 0ms, 30s},
+        {"endless interim answers", endless("", "HTTP/1.1 100 Continue\r\n\r\n"), "more than 16 interim (1xx) answers",
+         0ms, 30s},
+    };
+}
+
+std::vector<Fault> timeAndFramingFaults() {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    return {
+        {"a silent server", "/scenario/silent?s=30", "no byte received for 1000 ms", 1000ms, 3s, false},
+        {"a trickling server", "/scenario/trickle?ms=200",
+         "page fetch: the page with its redirects was not complete within 1500 ms", 1500ms, 3500ms},
+        {"a chunk size that is no number",
+         "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"),
+         "switchResponse: a chunk-size line that is no hexadecimal size", 0ms, 5s},
+        {"chunk data without its line end",
+         "/scenario/raw?bytes=" + formEscape(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXY0\r\n\r\n"),
+         "switchResponse: chunk data not followed by CRLF", 0ms, 5s},
+    };
+}
+
+// The thread checker's shadow memory is counted in the process's own; only the other builds
+// measure what the proxy holds.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool residentIsTheProxysOwn = false;
+#else
+constexpr bool residentIsTheProxysOwn = true;
+#endif
+#else
+constexpr bool residentIsTheProxysOwn = true;
+#endif
+
+void expectEachFails(const ProxyUnderTest& proxy, const std::vector<Fault>& faults) {
+    for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
         std::chrono::milliseconds took{};
         ProxyAnswer answer = timedRequest(proxy, fault.target, took);
@@ -86,7 +106,9 @@ TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
         EXPECT_THAT(answer.body, HasSubstr(fault.failure));
         EXPECT_GE(took, fault.atLeast);
         EXPECT_LT(took, fault.within);
-        EXPECT_LT(residentMiB(proxy.pid()), 200u);
+        if (residentIsTheProxysOwn) {
+            EXPECT_LT(residentMiB(proxy.pid()), 200u);
+        }
 
         // The connection that carried the page is closed.
         std::optional<int> carried;
@@ -104,6 +126,21 @@ TEST(GameServerFaults, EachFailsThePageWithinItsLimitAndTheProxyStaysSmall) {
     }
     ProxyAnswer after = proxy.request("/main.php", "def456");
     EXPECT_EQ(after.statusLine, "HTTP/1.1 200 ") << after.body;
+}
+
+// A size limit is met before the time limit (here a minute), however long the reading takes.
+TEST(GameServerFaults, EachAnswerPastASizeLimitFailsThePageAndTheProxyStaysSmall) {
+    ProxyUnderTest proxy;
+    shortenLimits(proxy, "60000");
+    proxy.start();
+    expectEachFails(proxy, sizeFaults());
+}
+
+TEST(GameServerFaults, EachSlowOrMisframedAnswerFailsThePageWithinItsLimit) {
+    ProxyUnderTest proxy;
+    shortenLimits(proxy);
+    proxy.start();
+    expectEachFails(proxy, timeAndFramingFaults());
 }
 
 TEST(GameServerFaults, AServerThatDropsTheSynsFailsThePageAtTheConnectLimit) {
