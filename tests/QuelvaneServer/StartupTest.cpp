@@ -251,7 +251,7 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
         std::this_thread::sleep_for(20ms);
-        held = descriptorsOf(proxy->pid());
+        held = withoutCheckerPipes(proxy->pid(), descriptorsOf(proxy->pid()));
         std::erase_if(held, isTextLog);
     } while (held.size() > allowed && std::chrono::steady_clock::now() < deadline);
     EXPECT_LE(held.size(), allowed) << joinedLines(held);

@@ -2,6 +2,7 @@
 // socket.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,28 @@ inline std::vector<std::string> descriptorsOf(pid_t pid) {
         held.push_back(entry.path().filename().string() + " -> " +
                        std::filesystem::read_symlink(entry.path(), ignored).string());
     }
+    return held;
+}
+
+// The descriptors of descriptorsOf less the pipes to the thread checker's symbolizer, a child that
+// the proxy of that build starts with itself.
+inline std::vector<std::string> withoutCheckerPipes(pid_t pid, std::vector<std::string> held) {
+    std::vector<std::string> pipes;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            std::string comm;
+            std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+            if (comm != "llvm-symbolizer") continue;
+            for (const std::string& end : descriptorsOf(child))
+                if (end.find(" -> pipe:[") != std::string::npos) pipes.push_back(end.substr(end.find(" -> ")));
+        }
+    }
+    std::erase_if(held, [&](const std::string& descriptor) {
+        const size_t arrow = descriptor.find(" -> ");
+        return arrow != std::string::npos &&
+               std::find(pipes.begin(), pipes.end(), descriptor.substr(arrow)) != pipes.end();
+    });
     return held;
 }
 
