@@ -1,14 +1,16 @@
 #include "QuelvaneServer.h"
 
+#include "ZeV/Util/NoDestructor.h"
+
 namespace quelvane {
 
 namespace {
 
 // Never destroyed: connection threads may still answer while the process exits.
 const HeaderPairs& standardHtmlHeaders() {
-    static const auto& headers =
-        *new const HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
-    return headers;
+    static const NoDestructor<const HeaderPairs> headers(
+        HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
+    return *headers;
 }
 
 Response answer(int code, std::string body, HeaderPairs headers) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -31,13 +32,13 @@ bool isSecretParameter(std::string_view name, const Uri& uri) {
 
 // These two are never destroyed: detached threads may still use them while the process exits.
 const std::string& versionString() {
-    static const auto& version = *new const std::string("2.21b-testing");
-    return version;
+    static const NoDestructor<const std::string> version("2.21b-testing");
+    return *version;
 }
 
 const std::string& clientNameVersion() {
-    static const auto& name = *new const std::string("quelvane/" + versionString());
-    return name;
+    static const NoDestructor<const std::string> name("quelvane/" + versionString());
+    return *name;
 }
 
 Uri mkuri(const std::string& text) {
