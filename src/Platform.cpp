@@ -1,3 +1,5 @@
+// What depends on Linux: whole files written through a synced temporary file, files kept open
+// for appending, reads of whole files, the heap given back after a large page, the platform name.
 #include "Platform.h"
 
 #include <algorithm>
