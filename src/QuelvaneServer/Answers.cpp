@@ -1,4 +1,6 @@
-#include "QuelvaneServer.h"
+// The answers the server builds: HTML pages and redirects for the handlers, and the plain-text
+// answers it writes itself.
+#include "QuelvaneServer/Connections.h"
 
 #include "ZeV/Util/NoDestructor.h"
 
