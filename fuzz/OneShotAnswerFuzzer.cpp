@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 
 using namespace quelvane;
 

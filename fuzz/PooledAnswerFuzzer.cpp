@@ -7,6 +7,7 @@
 
 #include "FedConnection.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 
 using namespace quelvane;
 

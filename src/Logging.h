@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "Cells.h"
+#include "Logging/PageLoad.h"
 #include "ZeV/UtilTypes.h"
 
 namespace quelvane {
@@ -20,37 +21,13 @@ namespace quelvane {
 
 // "2011-06-01 09:05:07.25 UTC": microseconds with trailing zeros dropped, no point when none.
 std::string printUtcTime(TimePoint time);
-// The same in the local time zone, ending in the zone's abbreviation (or "+HHMM" without one).
-std::string printZonedTime(TimePoint time);
 // Milliseconds from t1 to t2.
 double elapsed_ms(TimePoint t1, TimePoint t2);
 
-// --- The lines, from their parts -----------------------------------------------------------
-
-// "[%-35s] %s": the printed UTC time padded to 35 columns (never cut), then the message.
-std::string debugLogLine(TimePoint time, const std::string& message);
-// "  [%7.1fms] %s" for "timing-log.txt".
-std::string intervalTimingLine(double ms, const std::string& label);
-// "%s [%7.1fms]", the debug line's summary of an interval.
-std::string intervalSummary(const std::string& label, double ms);
-// "[%8.1fms] %s" for "lua-log.txt".
-std::string luaLogLine(double ms, const std::string& label);
-// "[%8.1fms load] %s" for "http-log.txt".
-std::string httpLogLine(double ms, const std::string& label);
-
 // --- Writing -------------------------------------------------------------------------------
-
-// Opens `path` in append mode (creating it), writes the line and a newline, and closes it again,
-// so the file may be moved or removed while the system runs. Failures raise std::system_error.
-void appendLine(const std::string& path, std::string line);
-
-// Puts an action at the end of the request's log queue; never blocks.
-void log_queue_action(const RefType& ref, LogAction action);
 
 // A line of "debug-log.txt" stamped with the time of this call.
 void log_debug_msg(const RefType& ref, const std::string& message);
-// The debug line, then the line of "timing-log.txt".
-void log_timing_line(const RefType& ref, const std::string& debugText, const std::string& timingLine);
 // The timing line "label: url".
 void logtime_url(const RefType& ref, const std::string& label, const Uri& url);
 
@@ -127,12 +104,7 @@ auto log_retrieval(const RefType& ref, const std::string& label, Cell<std::optio
 // printed ("compressOldLogs error: ") and the pass goes on with the next. A name that is no
 // file-name component, or a directory that cannot be listed, fails the pass. A pass for a
 // character whose pass is running returns at once.
+// Each piece compressed and each piece checked waits timeLimits.compressionPause first.
 void compressOldLogs(const std::string& character, int64_t ascension);
-// The pause before each piece compressed and each piece checked (0.1 s), so that a pass never
-// holds a core for long. Settable for tests.
-std::chrono::milliseconds compressionPause();
-void setCompressionPause(std::chrono::milliseconds pause);
 
 }  // namespace quelvane
-
-#include "Logging/PageLoad.h"

@@ -1,3 +1,5 @@
+// What depends on Linux: whole files written through a synced temporary file, files kept open
+// for appending, reads of whole files, the heap given back after a large page, the platform name.
 #include "Platform.h"
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "Threads.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -228,8 +231,8 @@ private:
 }  // namespace
 
 const std::string& platformName() {
-    static const auto& name = *new const std::string("linux");  // never destroyed: threads may ask at the exit
-    return name;
+    static const NoDestructor<const std::string> name("linux");  // never destroyed: threads may ask at the exit
+    return *name;
 }
 
 void platformMain(const std::function<void()>& mainAction) {
@@ -246,8 +249,8 @@ void platformMain(const std::function<void()>& mainAction) {
 
 void trimHeapSoon() {
     // Never destroyed: a thread may ask while the process exits.
-    static HeapTrimmer& trimmer = *new HeapTrimmer;
-    trimmer.soon();
+    static NoDestructor<HeapTrimmer> trimmer;
+    trimmer->soon();
 }
 
 void platformLoadData() {}
@@ -329,10 +332,10 @@ std::string readWholeFile(const std::string& path) {
 
 void appendKeepingOpen(const std::string& path, const std::string& bytes) {
     // Never destroyed: the log writer may still append while the process exits.
-    static std::mutex& mutex = *new std::mutex;
-    static auto& files = *new std::map<std::string, KeptOpenFile>;
-    std::lock_guard lock(mutex);
-    KeptOpenFile& file = files[path];
+    static NoDestructor<std::mutex> mutex;
+    static NoDestructor<std::map<std::string, KeptOpenFile>> files;
+    std::lock_guard lock(*mutex);
+    KeptOpenFile& file = (*files)[path];
     // The check names the file by the path as given, so a relative path follows a change of the
     // working directory too.
     if (!file.fd || !stillAt(file, path)) openForAppending(file, path);

@@ -55,7 +55,7 @@ void prefetchStatus(const RefType& ref);
 
 // --- Fetching and processing pages ------------------------------------------------------------
 
-// The record whose game-server reads share one deadline, serverAnswerLimit() from now (or the
+// The record whose game-server reads share one deadline, timeLimits.serverAnswer from now (or the
 // record's own, when earlier), named by `what` in its failure: the page handler's reads before
 // its road, a settings exchange.
 RefType withSharedDeadline(RefType ref, const std::string& what);

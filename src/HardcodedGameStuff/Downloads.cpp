@@ -4,6 +4,7 @@
 
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/GameDataUpdate.h"
+#include "Limits.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
@@ -34,7 +35,7 @@ Uri sourceUri(const DownloadSource& source) {
 // page is never converted.
 std::string fetchDataText(const Uri& uri) {
     OneShotResult answer =
-        simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt), downloadTimeLimit());
+        simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt), timeLimits.download.load());
     if (answer.code[0] != 2)
         throw std::runtime_error("the download of " + uri.toString() + " was answered " + codeText(answer.code));
     return std::move(answer.body);

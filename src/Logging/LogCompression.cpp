@@ -4,7 +4,6 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Limits.h"
 #include "Logging.h"
 #include "Platform.h"
 #include "ZeV/Util.h"
@@ -24,13 +24,11 @@ namespace quelvane {
 
 namespace {
 
-std::atomic<int64_t> pauseMs{100};
-
 constexpr size_t pieceSize = 32 * 1024;
 // libbz2 counts its input in unsigned int.
 constexpr size_t maxFeed = size_t{1} << 30;
 
-void pauseBeforePiece() { std::this_thread::sleep_for(compressionPause()); }
+void pauseBeforePiece() { std::this_thread::sleep_for(timeLimits.compressionPause.load()); }
 
 std::runtime_error bzipError(const std::string& doing, int code) {
     return std::runtime_error(doing + " failed with bzip2 error " + std::to_string(code));
@@ -201,9 +199,6 @@ std::vector<int64_t> earlierLogs(const std::string& directory, const std::string
 }
 
 }  // namespace
-
-std::chrono::milliseconds compressionPause() { return std::chrono::milliseconds(pauseMs.load()); }
-void setCompressionPause(std::chrono::milliseconds pause) { pauseMs = pause.count(); }
 
 void compressOldLogs(const std::string& character, int64_t ascension) {
     if (ascension <= 1) return;

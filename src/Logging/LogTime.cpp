@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 
 namespace quelvane {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 #include "State.h"
 #include "ZeV/Util.h"
 #include "ZeV/Util/PrintedValue.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 #include "Platform.h"
 #include "Threads.h"
 #include "ZeV/Util.h"

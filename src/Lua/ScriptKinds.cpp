@@ -10,6 +10,7 @@
 #include "Lua/ScriptHost.h"
 #include "State.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 namespace {
@@ -133,8 +134,8 @@ ScriptOutcome<std::string> runPageScript(ScriptKind kind, const RefType& ref, co
 
 // Never destroyed: scripts may still run on detached threads while the process exits.
 const std::vector<HostFunctionRow>& hostFunctionRows() {
-    static const auto& rows = *new const std::vector<HostFunctionRow>(makeHostFunctionRows());
-    return rows;
+    static const NoDestructor<const std::vector<HostFunctionRow>> rows(makeHostFunctionRows());
+    return *rows;
 }
 
 ScriptKind scriptKindNamed(const std::string& name) {

@@ -12,6 +12,7 @@
 #include "Platform.h"
 #include "Threads.h"
 #include "ZeV/Util.h"
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 namespace {
@@ -143,8 +144,8 @@ private:
 
 // Never destroyed: task threads may still make states while the process exits.
 ReadyStates& readyStates() {
-    static ReadyStates& states = *new ReadyStates;
-    return states;
+    static NoDestructor<ReadyStates> states;
+    return *states;
 }
 
 }  // namespace

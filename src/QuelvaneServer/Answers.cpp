@@ -1,4 +1,8 @@
-#include "QuelvaneServer.h"
+// The answers the server builds: HTML pages and redirects for the handlers, and the plain-text
+// answers it writes itself.
+#include "QuelvaneServer/Connections.h"
+
+#include "ZeV/Util/NoDestructor.h"
 
 namespace quelvane {
 
@@ -6,9 +10,9 @@ namespace {
 
 // Never destroyed: connection threads may still answer while the process exits.
 const HeaderPairs& standardHtmlHeaders() {
-    static const auto& headers =
-        *new const HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
-    return headers;
+    static const NoDestructor<const HeaderPairs> headers(
+        HeaderPairs{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
+    return *headers;
 }
 
 Response answer(int code, std::string body, HeaderPairs headers) {

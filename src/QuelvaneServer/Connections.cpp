@@ -1,9 +1,10 @@
-#include <algorithm>
-#include <atomic>
+// Serving one browser connection: reading its request within the room for bodies, finding its
+// session's game server and entry, handing the job to a worker and writing the answer.
 #include <utility>
 
+#include "Limits.h"
 #include "Platform.h"
-#include "QuelvaneServer.h"
+#include "QuelvaneServer/Connections.h"
 
 namespace quelvane {
 
@@ -55,20 +56,6 @@ SessionFacts sessionFacts(Database& sessions, bool login, const std::optional<Fo
     return facts;
 }
 
-std::atomic<int64_t> sessionIdleMs{10 * 60'000};
-std::atomic<int64_t> sessionWaitMs{60'000};
-std::atomic<int64_t> bodyRoomWaitMs{60'000};
-
-// How often a request waiting for an entry looks again: an entry also comes free when a thread
-// of a finished request (its page-load record, say) lets it go, which tells nobody.
-constexpr auto sessionRecheck = std::chrono::milliseconds(100);
-
-// The table holds one handle of each; any other belongs to a request or to one of its threads.
-bool inUse(const ServerSessionType& entry) {
-    return entry.pageConnection.use_count() > 1 || entry.chatConnection.use_count() > 1 ||
-           entry.sessionData.statusCacheCell.use_count() > 1;
-}
-
 Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
     Reply reply = replyCell->take();
     if (auto* answer = std::get_if<Response>(&reply)) return std::move(*answer);
@@ -80,74 +67,6 @@ Response waitForAnswer(const std::shared_ptr<BlockingCell<Reply>>& replyCell) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds sessionIdleLimit() { return std::chrono::milliseconds(sessionIdleMs.load()); }
-void setSessionIdleLimit(std::chrono::milliseconds limit) { sessionIdleMs = limit.count(); }
-std::chrono::milliseconds sessionWaitLimit() { return std::chrono::milliseconds(sessionWaitMs.load()); }
-void setSessionWaitLimit(std::chrono::milliseconds limit) { sessionWaitMs = limit.count(); }
-std::chrono::milliseconds bodyRoomWaitLimit() { return std::chrono::milliseconds(bodyRoomWaitMs.load()); }
-void setBodyRoomWaitLimit(std::chrono::milliseconds limit) { bodyRoomWaitMs = limit.count(); }
-
-std::optional<ServerSessionType> SessionTable::entry(const SessionTableKey& key,
-                                                     const std::function<ServerSessionType()>& make) {
-    const auto deadline = std::chrono::steady_clock::now() + sessionWaitLimit();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto found = entries_.find(key);
-        // The entries let go end (their threads and sockets with them) before a new one starts,
-        // and outside the table, whose holder they would keep waiting.
-        if (std::vector<ServerSessionType> dropped =
-                dropUnusedSessions(entries_, now, found == entries_.end() ? maxSessionEntries - 1 : maxSessionEntries);
-            !dropped.empty()) {
-            lock.unlock();
-            dropped.clear();
-            lock.lock();
-            continue;
-        }
-        if (found != entries_.end()) {
-            found->second.lastUsed = now;
-            return found->second.entry;
-        }
-        if (entries_.size() < maxSessionEntries) {
-            ServerSessionType made = make();
-            entries_.emplace(key, SessionSlot{made, now});
-            return made;
-        }
-        if (now >= deadline) return std::nullopt;
-        released_.wait_until(lock, std::min(deadline, now + sessionRecheck));
-    }
-}
-
-void SessionTable::dropIdle() {
-    std::vector<ServerSessionType> dropped;  // goes after the lock: they end outside the table
-    std::lock_guard lock(mutex_);
-    dropped = dropUnusedSessions(entries_, std::chrono::steady_clock::now());
-}
-
-void SessionTable::released() { released_.notify_all(); }
-
-std::vector<ServerSessionType> dropUnusedSessions(SessionMap& table, std::chrono::steady_clock::time_point now,
-                                                  size_t room) {
-    std::vector<ServerSessionType> dropped;
-    auto drop = [&](SessionMap::iterator slot) {
-        dropped.push_back(std::move(slot->second.entry));
-        return table.erase(slot);
-    };
-    const auto idleLimit = sessionIdleLimit();
-    for (auto slot = table.begin(); slot != table.end();)
-        slot = !inUse(slot->second.entry) && now - slot->second.lastUsed > idleLimit ? drop(slot) : std::next(slot);
-    while (table.size() > room) {
-        auto oldest = table.end();
-        for (auto slot = table.begin(); slot != table.end(); ++slot)
-            if (!inUse(slot->second.entry) &&
-                (oldest == table.end() || slot->second.lastUsed < oldest->second.lastUsed))
-                oldest = slot;
-        if (oldest == table.end()) break;
-        drop(oldest);
-    }
-    return dropped;
-}
 
 std::string mainServerUrl() {
     return lookupEnvVar("QUELVANE_MAIN_SERVER").value_or("https://www.kingdomofloathing.com/");
@@ -164,7 +83,7 @@ bool isChatPath(const std::string& path) {
 BrowserRequest receiveBrowserRequest(Connection& stream, Budget& bodyRoom) {
     BrowserRequest received;
     received.request = receiveHTTP(stream, [&](const Headers& headers) {
-        received.bodyRoom = bodyRoom.claim(requestBodyRoom(headers), bodyRoomWaitLimit());
+        received.bodyRoom = bodyRoom.claim(requestBodyRoom(headers), timeLimits.bodyRoomWait.load());
         if (!received.bodyRoom) received.leftUnread = headers;
         return received.bodyRoom.has_value();
     });

@@ -1,6 +1,8 @@
+// The session registry "sessions.sqlite3" and the database caches, whose every open database
+// runs its actions on a thread of its own.
 #include <thread>
 
-#include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "State.h"
 #include "Threads.h"
 

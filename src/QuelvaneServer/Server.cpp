@@ -1,3 +1,5 @@
+// The server's start and its threads: the page and chat workers, the session sweeper, the accept
+// loop with its bound on open connections, and runproxyserver, which sets them all up.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,9 +10,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "Limits.h"
 #include "Logging.h"
 #include "Platform.h"
-#include "QuelvaneServer.h"
+#include "QuelvaneServer/Connections.h"
 #include "Threads.h"
 
 namespace quelvane {
@@ -52,7 +55,7 @@ void chatworker(const std::shared_ptr<JobQueue>& queue, const RequestHandler& ha
     nameThisThread("session sweeper");
     for (;;) {
         std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(
-            sessionIdleLimit() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
+            timeLimits.sessionIdle.load() / 10, std::chrono::milliseconds(10), std::chrono::seconds(60)));
         try {
             table->dropIdle();
         } catch (const std::exception& e) {

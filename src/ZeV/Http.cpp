@@ -3,9 +3,9 @@
 #include "ZeV/Http.h"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
+#include "Limits.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/Util.h"
 
@@ -15,8 +15,6 @@ namespace {
 
 // Redirects followed for one fetch; one more fails it.
 constexpr int maxRedirects = 10;
-
-std::atomic<int64_t> downloadTimeLimitMs{30'000};
 
 Uri absoluteUri(const Uri& page, const Uri& base) {
     Uri uri = page.relativeTo(base);
@@ -121,18 +119,16 @@ FetchResult pipe(const Uri& page, const std::optional<FormParams>& params, const
 // The parameters of a fetch that starts now: it ends, with all its redirects, within the answer
 // limit.
 FetchParams startingNow(FetchParams fetchParams) {
-    fetchParams.deadline =
-        earlier(fetchParams.deadline, deadlineAfter(serverAnswerLimit(), "page fetch: the page with its redirects"));
+    fetchParams.deadline = earlier(
+        fetchParams.deadline, deadlineAfter(timeLimits.serverAnswer.load(), "page fetch: the page with its redirects"));
     return fetchParams;
 }
 
 }  // namespace
 
-std::chrono::milliseconds downloadTimeLimit() { return std::chrono::milliseconds(downloadTimeLimitMs.load()); }
-void setDownloadTimeLimit(std::chrono::milliseconds limit) { downloadTimeLimitMs = limit.count(); }
-
 std::string fetchurl(const Uri& uri) {
-    return simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt), downloadTimeLimit()).body;
+    return simpleHTTP(makerequest(clientNameVersion(), std::nullopt, uri, std::nullopt), timeLimits.download.load())
+        .body;
 }
 
 FetchResult fetchsingle(const Uri& page, const std::optional<FormParams>& params, const FetchParams& fetchParams,

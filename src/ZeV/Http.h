@@ -20,18 +20,13 @@ struct FetchParams {
     std::optional<Deadline> deadline{};  // when the fetch must end at the latest
 };
 
-// How long a download may wait for its connection and for each byte of the answer (30 s), so
-// one silent data server cannot stall the data update. Settable for tests.
-std::chrono::milliseconds downloadTimeLimit();
-void setDownloadTimeLimit(std::chrono::milliseconds limit);
-
 // The body of a GET of an absolute URI, whatever its status; redirects are not followed. Running
-// over downloadTimeLimit() raises std::system_error with std::errc::timed_out.
+// over timeLimits.download raises std::system_error with std::errc::timed_out.
 std::string fetchurl(const Uri& uri);
 
 // Form parameters make the request a POST, their absence a GET; a redirect is followed by a GET,
 // at most 10 of them for one fetch. The fetch with all its redirects ends within
-// serverAnswerLimit() of its start, and by the deadline of its FetchParams; later raises
+// timeLimits.serverAnswer of its start, and by the deadline of its FetchParams; later raises
 // std::system_error with std::errc::timed_out.
 // The cookie goes to every request of the chain (the first and each redirect's) that has the
 // scheme, host (in any letter case) and port of the server base URI, and to no other; the first

@@ -22,17 +22,8 @@ namespace quelvane {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-// A well-known header name in its usual capitalisation, whatever case it came in; any other
-// name as given.
-std::string canonicalHeaderName(std::string_view name);
-
 // Headers in their order; well-known names are held in their usual capitalisation.
 using Headers = HeaderPairs;
-
-// Header lines (each with its line end): a line beginning with a blank or tab continues the
-// previous one, a line is split at its first ":" with the value trimmed, lines without ":" are
-// dropped.
-Headers parseHeaderLines(const std::vector<std::string>& lines);
 
 struct Method {
     enum Kind { Head, Put, Get, Post, Delete, Options, Trace, Connect, Custom };
@@ -107,47 +98,14 @@ private:
 // a process out of descriptors gets the socket's own failure (EMFILE), not a failed lookup.
 Socket newtcpsocket();
 
-// How long a reader waits for the next byte: from the game server once a request has been
-// written (120 s), from a browser before its request is complete (60 s). How long a whole
-// exchange may take: the game server's answer from the request's writing (300 s), a browser's
-// request from its first byte (60 s); the game server's answer limit also bounds a page fetch
-// with all its redirects, and each group of reads that shares a deadline. How long opening a
-// game-server connection may take, TLS handshake included (10 s per attempt). All settable for
-// tests.
-std::chrono::milliseconds serverSilenceLimit();
-void setServerSilenceLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds serverAnswerLimit();
-void setServerAnswerLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds serverConnectLimit();
-void setServerConnectLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds browserIdleLimit();
-void setBrowserIdleLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds browserRequestLimit();
-void setBrowserRequestLimit(std::chrono::milliseconds limit);
-
 // The deadline `limit` from now, whose failure says that `what` "was not complete within" it.
 Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& what);
 
-// The most that is read of what comes from outside: one head line and a whole head (64 KiB), a
-// game-server answer's body (64 MiB; api.php's 8 MiB, since a status is nowhere near that), a
-// browser request's body (8 MiB).
-inline constexpr size_t maxHeadBytes = 64 * 1024;
-inline constexpr uint64_t maxAnswerBody = 64 * 1024 * 1024;
-inline constexpr uint64_t maxApiAnswerBody = 8 * 1024 * 1024;
-inline constexpr uint64_t maxRequestBody = 8 * 1024 * 1024;
-// The most that is read of the body of the answer to `request`.
-uint64_t answerBodyLimit(const Request& request);
-
-// The client side of TLS on a connected socket; made by the game-server connections.
+// The client side of TLS on a connected socket; made by the game-server connections. What one
+// transfer without waiting did.
 class TlsSession;
-
 namespace http {
-// What one transfer without waiting did: moved `bytes` (none with no `wait`: the end of the
-// stream), or must first wait for `wait` (POLLIN or POLLOUT).
-struct Transfer {
-    size_t bytes = 0;
-    short wait = 0;
-};
+struct Transfer;
 }  // namespace http
 
 // A buffered read-write stream over a connected socket, plain or TLS. Read and write failures
@@ -208,20 +166,14 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The browser side
 
-struct RequestHead {
-    Method method;
-    Uri uri;
-    Headers headers;
-};
-
 // Runs once a request's head is read, before any byte of its body, with the head's headers;
 // false leaves the body unread (and the request a failure).
 using BeforeBody = std::function<bool(const Headers& headers)>;
 
 // Reads one request: leading blank lines skipped, the head (at most 64 KiB), then the body (at
 // most 8 MiB) by Transfer-Encoding chunked or Content-Length. A request the stream ends inside
-// is a failure, not a shorter request. Never waits longer than browserIdleLimit() for a byte,
-// nor longer than browserRequestLimit() from the first byte for the whole request, the time
+// is a failure, not a shorter request. Never waits longer than timeLimits.browserIdle for a byte,
+// nor longer than timeLimits.browserRequest from the first byte for the whole request, the time
 // `beforeBody` takes apart.
 OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody = nullptr);
 // What a request's body may come to, known from its head: its Content-Length, the most a body
@@ -232,8 +184,6 @@ uint64_t requestBodyRoom(const Headers& headers);
 // so that a browser still sending it then reads its answer instead of a reset. A chunked body is
 // not read.
 void discardRequestBody(Connection& stream, const Headers& headers);
-// The head lines in order, the request line first.
-OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // The head, then the body; no header is added, and write failures are dropped.
 void sendresponse(Connection& stream, const Response& answer);
 void closeStream(Connection& stream);
@@ -251,8 +201,6 @@ struct PreparedRequest {
 // (when given), and for POST Content-Type and Content-Length.
 PreparedRequest makerequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
                             const std::optional<FormParams>& params);
-// Request line, headers and the empty line, as written to the server.
-std::string printRequestHead(const Request& request);
 
 struct OneShotResult {
     Uri uri;
@@ -269,29 +217,11 @@ struct PooledResult {
     Response answer;
 };
 
-struct ResponseHead {
-    ResponseCode code{};
-    std::string reason;
-    Headers headers;
-};
-
-OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
-OrStreamError<ResponseHead> readResponseHead(Connection& connection);
-// What follows a head: interim answers are skipped (16 at most), a 417 is retried (3 tries in
-// all), the body read by Transfer-Encoding, Content-Length, or to the end. A body cut short,
-// chunk framing that is not a hexadecimal size line or not a line end after the data, a line or
-// head over 64 KiB, a body over 64 MiB and a 17th interim answer raise an I/O error.
-OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
-                                       const Request& request);
-// Writes the request and reads its answer, within the answer limit and `deadline`; a failure
-// value becomes an internal error.
-PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared,
-                            const std::optional<Deadline>& deadline = std::nullopt);
 // The exchange on a fresh connection (TLS for https) with "Connection: close"; a failure value
 // is printed and raised as an I/O error of the user kind. With a time limit, the connect and
 // each wait for a byte of the answer give up after it (std::system_error with
-// std::errc::timed_out); without one they are limited by serverConnectLimit() and
-// serverSilenceLimit(). The whole answer is limited by serverAnswerLimit(), and everything by
+// std::errc::timed_out); without one they are limited by timeLimits.serverConnect and
+// timeLimits.serverSilence. The whole answer is limited by timeLimits.serverAnswer, and everything by
 // `deadline`.
 OneShotResult simpleHTTP(const PreparedRequest& prepared,
                          std::optional<std::chrono::milliseconds> timeLimit = std::nullopt,

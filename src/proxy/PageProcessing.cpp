@@ -1,4 +1,7 @@
+// A page fetched and processed: the fetch from the game server with its shared deadline, the
+// process script, the page-load record and the statesets stored.
 #include "HardcodedGameStuff.h"
+#include "Limits.h"
 #include "Logging.h"
 #include "Lua.h"
 #include "Platform.h"
@@ -48,7 +51,7 @@ FormParams allParamsOf(const std::vector<const Uri*>& uris, const std::optional<
 }
 
 RefType withSharedDeadline(RefType ref, const std::string& what) {
-    ref.readDeadline = earlier(ref.readDeadline, deadlineAfter(serverAnswerLimit(), what));
+    ref.readDeadline = earlier(ref.readDeadline, deadlineAfter(timeLimits.serverAnswer.load(), what));
     return ref;
 }
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "QuelvaneServer/Connections.h"
 #include "support/DescriptorLimit.h"
 #include "support/ProxyUnderTest.h"
 #include "Threads.h"

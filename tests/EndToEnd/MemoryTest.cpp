@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ProxyUnderTest.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 
 namespace quelvane {
 namespace {

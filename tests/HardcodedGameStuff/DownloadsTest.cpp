@@ -16,10 +16,12 @@
 
 #include "HardcodedGameStuff.h"
 #include "HardcodedGameStuff/GameDataUpdate.h"
+#include "Limits.h"
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Loopback.h"
 #include "support/Scoped.h"
+#include "support/ScopedLimit.h"
 #include "support/ScopedSignal.h"
 #include "support/StandinServer.h"
 #include "support/TempDir.h"
@@ -54,17 +56,6 @@ const std::vector<std::pair<std::string, std::string>> standinFiles = {
      R"([[("name","blooper"),("command","blooper"),("category","Underwater"),("description","Blooper")],)"
      R"([("name","Knob Goblin Elite Guard Captain"),("command","kgeguardcaptain"),("category","Goblins"),)"
      R"(("description","Knob Goblin Elite Guard Captain")]])"},
-};
-
-class ScopedDownloadLimit {
-public:
-    explicit ScopedDownloadLimit(milliseconds limit) { setDownloadTimeLimit(limit); }
-    ScopedDownloadLimit(const ScopedDownloadLimit&) = delete;
-    ScopedDownloadLimit& operator=(const ScopedDownloadLimit&) = delete;
-    ~ScopedDownloadLimit() { setDownloadTimeLimit(old_); }
-
-private:
-    milliseconds old_ = downloadTimeLimit();
 };
 
 template <class Action>
@@ -129,7 +120,7 @@ TEST_F(DataDownloads, AnUpdateConvertsEverySourceFromTheMirrorAndWritesTheMarker
 }
 
 TEST_F(DataDownloads, APrimaryThatFailsIsReportedAndTheFallbackIsTaken) {
-    const ScopedDownloadLimit limit(300ms);
+    const ScopedLimit limit(timeLimits.download, 300ms);
     struct Case {
         std::string what;
         std::string mode;                    // of the mirror
@@ -167,7 +158,7 @@ TEST_F(DataDownloads, APrimaryThatFailsIsReportedAndTheFallbackIsTaken) {
 }
 
 TEST_F(DataDownloads, ASourceThatFailsBothWaysFailsTheUpdateWithinTheTimeLimit) {
-    const ScopedDownloadLimit limit(300ms);
+    const ScopedLimit limit(timeLimits.download, 300ms);
     setMode("mirror", "404");
     setMode("repo", "silent");
     const auto start = steady_clock::now();

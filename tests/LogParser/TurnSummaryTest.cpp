@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 #include "LogParser.h"
 #include "LogParser/LogFixtures.h"
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Limits.h"
 #include "Logging.h"
 #include "support/Bzip2.h"
 #include "support/EnvVar.h"
@@ -24,9 +25,9 @@ class LogCompressionTest : public ::testing::Test {
 protected:
     LogCompressionTest() {
         std::filesystem::create_directories(dir());
-        setCompressionPause(0ms);
+        timeLimits.compressionPause = 0ms;
     }
-    ~LogCompressionTest() override { setCompressionPause(oldPause_); }
+    ~LogCompressionTest() override { timeLimits.compressionPause = oldPause_; }
 
     std::string dir() const { return data_.path() + "logs/detailed/"; }
     void write(const std::string& name, const std::string& bytes) const {
@@ -53,7 +54,7 @@ protected:
 private:
     TempDir data_;
     ScopedEnv dataDir_{"QUELVANE_DIRECTORY", data_.path()};
-    std::chrono::milliseconds oldPause_ = compressionPause();
+    std::chrono::milliseconds oldPause_ = timeLimits.compressionPause.load();
 };
 
 TEST_F(LogCompressionTest, CompressesTheEarlierLogsInOrderAndLeavesTheCurrentOne) {
@@ -152,7 +153,7 @@ TEST_F(LogCompressionTest, ANameThatIsNoFileNameComponentIsRefused) {
 }
 
 TEST_F(LogCompressionTest, ALogThatChangesBeforeItsCheckKeepsItsLog) {
-    setCompressionPause(100ms);
+    timeLimits.compressionPause = 100ms;
     const std::string log = incompressibleBytes(320 * 1024);
     write("Bob-1-detailed.txt", log);
     testing::internal::CaptureStdout();
@@ -168,7 +169,7 @@ TEST_F(LogCompressionTest, ALogThatChangesBeforeItsCheckKeepsItsLog) {
 }
 
 TEST_F(LogCompressionTest, ASecondPassForACharacterWhosePassRunsReturnsAtOnce) {
-    setCompressionPause(100ms);
+    timeLimits.compressionPause = 100ms;
     write("Bob-1-detailed.txt", incompressibleBytes(160 * 1024));
     testing::internal::CaptureStdout();
     std::thread running([] { compressOldLogs("Bob", 2); });

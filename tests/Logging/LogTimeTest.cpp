@@ -8,6 +8,7 @@
 #include "support/Scoped.h"
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 #include "support/EnvVar.h"
 
 namespace quelvane {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "Logging.h"
+#include "Logging/TextLogs.h"
 #include "support/Scoped.h"
 #include "support/TempDir.h"
 

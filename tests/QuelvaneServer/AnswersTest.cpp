@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Connections.h"
 #include "support/Loopback.h"
 
 namespace quelvane {

@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include "Limits.h"
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Connections.h"
 #include "support/DescriptorLimit.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
@@ -435,7 +437,7 @@ bool released(const std::weak_ptr<ConnectionManager>& manager) {
 class SessionEntryTest : public LoopbackServersTest {
 protected:
     SessionEntryTest() { proxy.waitUntilServing(); }
-    ScopedLimit idle{sessionIdleLimit, setSessionIdleLimit, 300ms};
+    ScopedLimit idle{timeLimits.sessionIdle, 300ms};
     InProcessProxy proxy;
 };
 
@@ -501,7 +503,7 @@ TEST(SessionTable, TheLeastRecentlyUsedEntriesNotInUseGoFirst) {
         table.emplace(SessionTableKey{std::to_string(n), "http://game/"},
                       SessionSlot{entry, now - std::chrono::seconds(10 - n)});
     }
-    ScopedLimit idle(sessionIdleLimit, setSessionIdleLimit, 7500ms);
+    ScopedLimit idle(timeLimits.sessionIdle, 7500ms);
     EXPECT_EQ(dropUnusedSessions(table, now, 2).size(), 3u);  // 1 and 2 idle, then 3 the oldest
     std::vector<std::string> kept;
     for (const auto& [key, slot] : table) kept.push_back(*key.first);
@@ -510,7 +512,7 @@ TEST(SessionTable, TheLeastRecentlyUsedEntriesNotInUseGoFirst) {
 
 // The time a browser has to send its request does not bound the page's answer.
 TEST_F(ConnectionTest, AnAnswerMayTakeLongerThanTheRequestMay) {
-    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 200ms);
+    ScopedLimit request(timeLimits.browserRequest, 200ms);
     const std::string page = "slow page" + std::string(16 << 20, 'x');  // more than a socket takes at once
     proxy.answerWith([&page](const Received& got) {
         std::this_thread::sleep_for(500ms);
@@ -572,8 +574,8 @@ TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
 }
 
 TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
-    const std::chrono::milliseconds oldLimit = browserIdleLimit();
-    setBrowserIdleLimit(300ms);
+    const std::chrono::milliseconds oldLimit = timeLimits.browserIdle.load();
+    timeLimits.browserIdle = 300ms;
     struct Case {
         std::string bytes;
         SendingSide sendingSide;
@@ -595,7 +597,7 @@ TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
         EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     }
-    setBrowserIdleLimit(oldLimit);
+    timeLimits.browserIdle = oldLimit;
     EXPECT_TRUE(proxy.received().empty());
 }
 
@@ -626,7 +628,7 @@ const std::string chunkedPost =
 // The test holds bodies' room itself; a request is read with what is left, or its body is left
 // unread once the wait is over, and then read and dropped up to where the next bytes begin.
 TEST(BodyRoomOnTheWire, ABodyIsReadOnlyWithRoomForWhatItMayComeTo) {
-    ScopedLimit wait(bodyRoomWaitLimit, setBodyRoomWaitLimit, 100ms);
+    ScopedLimit wait(timeLimits.bodyRoomWait, 100ms);
     struct Case {
         std::string name;
         uint64_t held;  // of 64 MiB
@@ -666,7 +668,7 @@ TEST(BodyRoomOnTheWire, ABodyIsReadOnlyWithRoomForWhatItMayComeTo) {
 
 // Waiting for room is the proxy's doing: the browser's time limit stands still meanwhile.
 TEST(BodyRoomOnTheWire, TheWaitForRoomIsNotPartOfTheRequestsTimeLimit) {
-    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 200ms);
+    ScopedLimit request(timeLimits.browserRequest, 200ms);
     Budget room(maxHeldBodies);
     std::optional<Budget::Claim> held = room.claim(maxHeldBodies);
     auto [peer, stream] = loopback::tcpPair();
@@ -730,7 +732,7 @@ const std::string busy =
     "busy: ";
 
 TEST_F(ConnectionTest, BodiesBeyondTheirRoomWaitAndThenGetTheBusyAnswer) {
-    ScopedLimit wait(bodyRoomWaitLimit, setBodyRoomWaitLimit, 200ms);
+    ScopedLimit wait(timeLimits.bodyRoomWait, 200ms);
     HeldRequests held(proxy);
     for (int n = 0; n < 8; ++n) held.add(post("/hold", std::string(8 * MiB, 'a')));
     // A chat request: its worker is not the one the held pages keep.
@@ -741,7 +743,7 @@ TEST_F(ConnectionTest, BodiesBeyondTheirRoomWaitAndThenGetTheBusyAnswer) {
     EXPECT_EQ(answer, busy + "the requests in progress hold all the room for request bodies. Try again in a moment.");
 
     // One that may wait gets the room of the bodies answered.
-    ScopedLimit longer(bodyRoomWaitLimit, setBodyRoomWaitLimit, 30s);
+    ScopedLimit longer(timeLimits.bodyRoomWait, 30s);
     auto waiting = std::async(std::launch::async, [&] { return proxy.exchange(probe); });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(held.release(), 8u);
@@ -752,7 +754,7 @@ TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusy
     // The entry of the request without a cookie that showed the proxy serving goes at the first
     // held request, so that the workers only grow in number, two per entry: all the program's
     // (each test runs in a program of its own).
-    ScopedLimit idle(sessionIdleLimit, setSessionIdleLimit, 1ms);
+    ScopedLimit idle(timeLimits.sessionIdle, 1ms);
     HeldRequests held(proxy);
     for (size_t n = 0; n < maxSessionEntries; ++n) held.add(get("/hold", cookie(freshSessionId())));
     size_t workers = 0;
@@ -763,10 +765,10 @@ TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusy
     // A new session, on the chat worker, which the held pages do not keep.
     auto probe = [&] { return proxy.exchange(get("/newchatmessages.php", cookie(freshSessionId()))); };
     {
-        ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 200ms);
+        ScopedLimit wait(timeLimits.sessionWait, 200ms);
         EXPECT_EQ(probe(), busy + "all 64 session entries are in use by requests in progress. Try again in a moment.");
     }
-    ScopedLimit wait(sessionWaitLimit, setSessionWaitLimit, 30s);
+    ScopedLimit wait(timeLimits.sessionWait, 30s);
     auto waiting = std::async(std::launch::async, probe);
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(held.release(), maxSessionEntries);
@@ -778,8 +780,8 @@ TEST_F(ConnectionTest, ANewSessionWhileAllEntriesAreInUseWaitsAndThenGetsTheBusy
 // a request may take once begun, and are served in turn.
 TEST_F(ConnectionTest, AtMost256ConnectionsAtOnceAndTheRestWaitInTheListenQueue) {
     allowDescriptors(2000);
-    ScopedLimit idle(browserIdleLimit, setBrowserIdleLimit, 300ms);
-    ScopedLimit request(browserRequestLimit, setBrowserRequestLimit, 300ms);
+    ScopedLimit idle(timeLimits.browserIdle, 300ms);
+    ScopedLimit request(timeLimits.browserRequest, 300ms);
     HeldRequests held(proxy);
     for (int n = 0; n < 1000; ++n) held.add(get("/hold"));
     size_t queued = 0;

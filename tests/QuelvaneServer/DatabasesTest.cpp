@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "support/EnvVar.h"
 #include "support/TempDir.h"
 

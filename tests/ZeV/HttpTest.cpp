@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Limits.h"
 #include "support/ScopedLimit.h"
 #include "support/StandinServer.h"
 #include "ZeV/HttpLowlevel.h"
@@ -262,7 +263,7 @@ TEST_F(PageFetches, AtMostTenRedirects) {
 
 // Each hop within the answer limit is not enough: the whole chain must be.
 TEST_F(PageFetches, AFetchEndsWithAllItsRedirectsWithinTheAnswerLimit) {
-    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 700ms);
+    ScopedLimit answer(timeLimits.serverAnswer, 700ms);
     server.setConfig({{"delays", {{"/scenario/redirect", 200}}}});
     using Fetch = std::function<FetchResult(const Uri&)>;
     for (const auto& [name, fetch] : std::vector<std::pair<std::string, Fetch>>{
@@ -347,8 +348,8 @@ TEST_F(PageFetches, DownloadsGiveTheBodyWhateverTheStatus) {
 // The mended fault: one silent data server must not stall the data update, before the head
 // or in the middle of the body.
 TEST_F(PageFetches, ADownloadGivesUpOnASilentServer) {
-    EXPECT_EQ(downloadTimeLimit(), 30s);
-    ScopedLimit limit(downloadTimeLimit, setDownloadTimeLimit, 300ms);
+    EXPECT_EQ(timeLimits.download.load(), 30s);
+    ScopedLimit limit(timeLimits.download, 300ms);
     for (const std::string scenario : {"scenario/silent?s=5", "scenario/silent?s=5&head=1"}) {
         SCOPED_TRACE(scenario);
         const auto start = std::chrono::steady_clock::now();
@@ -363,7 +364,7 @@ TEST_F(PageFetches, ADownloadGivesUpOnASilentServer) {
 }
 
 TEST_F(PageFetches, PageFetchesAreNotBoundByTheDownloadLimit) {
-    ScopedLimit limit(downloadTimeLimit, setDownloadTimeLimit, 100ms);
+    ScopedLimit limit(timeLimits.download, 100ms);
     const Uri slow = at("scenario/delay?ms=400&body=late");
     EXPECT_THROW(fetchurl(slow), std::system_error);
     EXPECT_EQ(fetchsingle(slow, std::nullopt, params, false).pageText, "late");

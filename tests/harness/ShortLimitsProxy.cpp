@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Limits.h"
 #include "Platform.h"
 #include "proxy.h"
 #include "QuelvaneServer.h"
@@ -28,9 +29,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        setServerConnectLimit(std::chrono::milliseconds(std::stoll(argv[1])));
-        setServerSilenceLimit(std::chrono::milliseconds(std::stoll(argv[2])));
-        setServerAnswerLimit(std::chrono::milliseconds(std::stoll(argv[3])));
+        timeLimits.serverConnect = std::chrono::milliseconds(std::stoll(argv[1]));
+        timeLimits.serverSilence = std::chrono::milliseconds(std::stoll(argv[2]));
+        timeLimits.serverAnswer = std::chrono::milliseconds(std::stoll(argv[3]));
         const uint16_t port = static_cast<uint16_t>(std::stoi(lookupEnvVar("QUELVANE_PORT").value_or("18481")));
         platformMain([port] {
             runproxyserver(

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Limits.h"
 #include "proxy.h"
 #include "State.h"
 #include "support/PageRoadSupport.h"
@@ -143,7 +144,7 @@ TEST_F(ServerSettingsExchangeTest, AnActionBarThatCannotBeReadSendsNothing) {
 // Each read of an exchange may take its own limit, but together they take no longer: one slow
 // game server holds the page worker only so long.
 TEST_F(ServerSettingsExchangeTest, TheReadsOfAnExchangeShareOneDeadline) {
-    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 700ms);
+    ScopedLimit answer(timeLimits.serverAnswer, 700ms);
     setActionBar(R"({"quelvane state":)" + settingsText(stateWith("stored"), 12345) + "}");
     server_.setConfig({{"delays", {{"/actionbar.php", 400}, {"/charpane.php", 400}}}});
     server_.reset();

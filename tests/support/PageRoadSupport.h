@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
 #include "support/Scoped.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "State.h"
 #include "support/ChildProcess.h"
 #include "support/EnvVar.h"

@@ -1,23 +1,23 @@
-// A limit of the code (a time limit with a setter, such as setServerSilenceLimit) changed for
-// one test and put back afterwards.
+// One of the process's time limits (a member of timeLimits) changed for one test and put back
+// afterwards.
 #pragma once
 
 #include <chrono>
+
+#include "Limits.h"
 
 namespace quelvane {
 
 class ScopedLimit {
 public:
-    using Getter = std::chrono::milliseconds (*)();
-    using Setter = void (*)(std::chrono::milliseconds);
-
-    ScopedLimit(Getter get, Setter set, std::chrono::milliseconds value) : set_(set), old_(get()) { set(value); }
+    ScopedLimit(TimeLimits::Limit& limit, std::chrono::milliseconds value)
+        : limit_(limit), old_(limit.exchange(value)) {}
     ScopedLimit(const ScopedLimit&) = delete;
     ScopedLimit& operator=(const ScopedLimit&) = delete;
-    ~ScopedLimit() { set_(old_); }
+    ~ScopedLimit() { limit_ = old_; }
 
 private:
-    Setter set_;
+    TimeLimits::Limit& limit_;
     std::chrono::milliseconds old_;
 };
 

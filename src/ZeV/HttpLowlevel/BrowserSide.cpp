@@ -1,7 +1,10 @@
+// The browser side of HTTP: reading a request (head, then body by length or chunks) within its
+// limits, and writing the answer.
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
+#include "Limits.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
@@ -138,7 +141,7 @@ OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeB
         // The time a request may take starts with its first byte: a browser may open a
         // connection well before it has a request for it.
         stream.waitForInput();
-        Deadline deadline = deadlineAfter(browserRequestLimit(), "receiveHTTP: the request");
+        Deadline deadline = deadlineAfter(timeLimits.browserRequest.load(), "receiveHTTP: the request");
         stream.setDeadline(deadline);
         std::optional<http::HeadLines> lines = http::readHead(stream);
         if (!lines)
@@ -173,7 +176,7 @@ OrStreamError<Request> readRequest(Connection& stream, const BeforeBody& beforeB
 }  // namespace
 
 OrStreamError<Request> receiveHTTP(Connection& stream, const BeforeBody& beforeBody) {
-    stream.setReadLimit(browserIdleLimit());
+    stream.setReadLimit(timeLimits.browserIdle.load());
     OrStreamError<Request> request = readRequest(stream, beforeBody);
     stream.setDeadline(std::nullopt);  // the answer may take as long as the page does
     return request;
@@ -188,7 +191,7 @@ uint64_t requestBodyRoom(const Headers& headers) {
 
 void discardRequestBody(Connection& stream, const Headers& headers) {
     if (firstValue(headers, "Transfer-Encoding")) return;
-    stream.setDeadline(deadlineAfter(browserRequestLimit(), "receiveHTTP: discarding a body"));
+    stream.setDeadline(deadlineAfter(timeLimits.browserRequest.load(), "receiveHTTP: discarding a body"));
     try {
         for (uint64_t left = requestBodyRoom(headers); left > 0;) {
             const std::string piece = stream.readBlock(std::min<uint64_t>(left, 64 * 1024));

@@ -31,7 +31,7 @@ struct PendingConnection {
 using Pool = std::vector<PendingConnection>;  // oldest first
 
 // Host lookup and connect to the server base URL's host and port (80 by default, 443 for https),
-// with the TLS handshake for https, within serverConnectLimit().
+// with the TLS handshake for https, within timeLimits.serverConnect.
 Connection openTCPConnection(const std::string& serverUrl);
 // Starts the opening on a thread of its own and returns at once.
 PendingConnection openPendingConnection(const std::string& serverUrl);

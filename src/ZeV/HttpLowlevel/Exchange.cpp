@@ -1,8 +1,11 @@
+// Exchanges with the game server: building a request, reading the answer head and body
+// (interim answers skipped, a 417 retried), on a pooled connection or a fresh one.
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <stdexcept>
 
+#include "Limits.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
@@ -101,10 +104,11 @@ OrStreamError<Response> exchange(Connection& connection, const Request& request,
                                  std::optional<std::chrono::milliseconds> silenceLimit,
                                  const std::optional<Deadline>& deadline,
                                  const std::function<OrStreamError<Response>()>& readAnswer) {
-    connection.setReadLimit(silenceLimit.value_or(serverSilenceLimit()));
+    connection.setReadLimit(silenceLimit.value_or(timeLimits.serverSilence.load()));
     connection.setDeadline(deadline);
     writeRequest(connection, request);
-    connection.setDeadline(earlier(deadline, deadlineAfter(serverAnswerLimit(), "the game server's answer")));
+    connection.setDeadline(
+        earlier(deadline, deadlineAfter(timeLimits.serverAnswer.load(), "the game server's answer")));
     return readAnswer();
 }
 
@@ -132,7 +136,7 @@ std::vector<std::string> readHeadLines(Connection& connection) {
 // The time a one-shot connection may take to open: its own limit, and no later than the deadline.
 std::chrono::milliseconds connectLimit(std::optional<std::chrono::milliseconds> timeLimit,
                                        const std::optional<Deadline>& deadline) {
-    const std::chrono::milliseconds limit = timeLimit.value_or(serverConnectLimit());
+    const std::chrono::milliseconds limit = timeLimit.value_or(timeLimits.serverConnect.load());
     if (!deadline) return limit;
     http::checkDeadline(deadline);
     return std::min(limit,

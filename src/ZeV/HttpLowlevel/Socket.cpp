@@ -1,7 +1,6 @@
 // TCP sockets and the buffered connection over them (plain or TLS), with the time limits of
 // connecting, waiting and reading.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Limits.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
@@ -26,12 +26,6 @@ namespace quelvane {
 namespace {
 
 constexpr size_t pieceSize = 64 * 1024;
-
-std::atomic<int64_t> serverSilenceMs{120'000};
-std::atomic<int64_t> serverAnswerMs{300'000};
-std::atomic<int64_t> serverConnectMs{10'000};
-std::atomic<int64_t> browserIdleMs{60'000};
-std::atomic<int64_t> browserRequestMs{60'000};
 
 // Whether the socket became ready for `events` within the limit (none: no limit).
 bool readyWithin(int fd, short events, std::optional<std::chrono::milliseconds> limit) {
@@ -124,17 +118,6 @@ Socket newtcpsocket() {
         raiseErrno("newtcpsocket: setsockopt TCP_NODELAY");
     return socket;
 }
-
-std::chrono::milliseconds serverSilenceLimit() { return std::chrono::milliseconds(serverSilenceMs.load()); }
-void setServerSilenceLimit(std::chrono::milliseconds limit) { serverSilenceMs = limit.count(); }
-std::chrono::milliseconds serverAnswerLimit() { return std::chrono::milliseconds(serverAnswerMs.load()); }
-void setServerAnswerLimit(std::chrono::milliseconds limit) { serverAnswerMs = limit.count(); }
-std::chrono::milliseconds serverConnectLimit() { return std::chrono::milliseconds(serverConnectMs.load()); }
-void setServerConnectLimit(std::chrono::milliseconds limit) { serverConnectMs = limit.count(); }
-std::chrono::milliseconds browserIdleLimit() { return std::chrono::milliseconds(browserIdleMs.load()); }
-void setBrowserIdleLimit(std::chrono::milliseconds limit) { browserIdleMs = limit.count(); }
-std::chrono::milliseconds browserRequestLimit() { return std::chrono::milliseconds(browserRequestMs.load()); }
-void setBrowserRequestLimit(std::chrono::milliseconds limit) { browserRequestMs = limit.count(); }
 
 Deadline deadlineAfter(std::chrono::milliseconds limit, const std::string& what) {
     return {std::chrono::steady_clock::now() + limit,
@@ -267,7 +250,7 @@ Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> co
     if (port < 1 || port > 65535)
         throw IoUserError("openTCPConnection: no port " + uri.authority->port.substr(1) + " in " +
                           printValue(uri.toString()));
-    const std::chrono::milliseconds limit = connectLimit.value_or(serverConnectLimit());
+    const std::chrono::milliseconds limit = connectLimit.value_or(timeLimits.serverConnect.load());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string what = "openTCPConnection: connect to " + host + ":" + std::to_string(port);
 

@@ -83,8 +83,15 @@ OrStreamError<MessageBody> readMessageBody(Connection& stream, const Headers& he
 
 // A connection to the URI's host (a dotted IPv4 address or a name to look up) and port, over TLS
 // for https. Connecting, and the TLS handshake, may take `connectLimit` (by default
-// serverConnectLimit()); longer raises std::system_error with std::errc::timed_out.
+// timeLimits.serverConnect); longer raises std::system_error with std::errc::timed_out.
 Connection connectTo(const Uri& uri, std::optional<std::chrono::milliseconds> connectLimit = std::nullopt);
+
+// What one transfer without waiting did: moved `bytes` (none with no `wait`: the end of the
+// stream), or must first wait for `wait` (POLLIN or POLLOUT).
+struct Transfer {
+    size_t bytes = 0;
+    short wait = 0;
+};
 
 // Transfers on a TLS connection whose socket does not block.
 Transfer tlsRead(TlsSession& tls, char* into, size_t size);
@@ -93,6 +100,55 @@ Transfer tlsWrite(TlsSession& tls, const char* from, size_t size);
 }  // namespace quelvane::http
 
 namespace quelvane {
+
+// A well-known header name in its usual capitalisation, whatever case it came in; any other
+// name as given.
+std::string canonicalHeaderName(std::string_view name);
+
+// Header lines (each with its line end): a line beginning with a blank or tab continues the
+// previous one, a line is split at its first ":" with the value trimmed, lines without ":" are
+// dropped.
+Headers parseHeaderLines(const std::vector<std::string>& lines);
+
+// The most that is read of what comes from outside: one head line and a whole head (64 KiB), a
+// game-server answer's body (64 MiB; api.php's 8 MiB, since a status is nowhere near that), a
+// browser request's body (8 MiB).
+inline constexpr size_t maxHeadBytes = 64 * 1024;
+inline constexpr uint64_t maxAnswerBody = 64 * 1024 * 1024;
+inline constexpr uint64_t maxApiAnswerBody = 8 * 1024 * 1024;
+inline constexpr uint64_t maxRequestBody = 8 * 1024 * 1024;
+// The most that is read of the body of the answer to `request`.
+uint64_t answerBodyLimit(const Request& request);
+
+struct RequestHead {
+    Method method;
+    Uri uri;
+    Headers headers;
+};
+
+// The head lines in order, the request line first.
+OrStreamError<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+// Request line, headers and the empty line, as written to the server.
+std::string printRequestHead(const Request& request);
+
+struct ResponseHead {
+    ResponseCode code{};
+    std::string reason;
+    Headers headers;
+};
+
+OrStreamError<ResponseHead> parseResponseHead(const std::vector<std::string>& lines);
+OrStreamError<ResponseHead> readResponseHead(Connection& connection);
+// What follows a head: interim answers are skipped (16 at most), a 417 is retried (3 tries in
+// all), the body read by Transfer-Encoding, Content-Length, or to the end. A body cut short,
+// chunk framing that is not a hexadecimal size line or not a line end after the data, a line or
+// head over 64 KiB, a body over 64 MiB and a 17th interim answer raise an I/O error.
+OrStreamError<Response> switchResponse(Connection& connection, OrStreamError<ResponseHead> head,
+                                       const Request& request);
+// Writes the request and reads its answer, within the answer limit and `deadline`; a failure
+// value becomes an internal error.
+PooledResult pooledExchange(Connection& connection, const PreparedRequest& prepared,
+                            const std::optional<Deadline>& deadline = std::nullopt);
 
 // The OpenSSL connection object of one TLS connection, freed with it.
 class TlsSession {

@@ -1,3 +1,5 @@
+// The printed-value notation outside its templates: texts printed with their escapes, and the
+// reader's tokens, texts and whole numbers.
 #include "ZeV/Util/PrintedValue.h"
 
 #include <array>

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "State.h"
 #include "support/EnvVar.h"
 #include "support/StandinRef.h"

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "QuelvaneServer.h"
+#include "QuelvaneServer/Databases.h"
 #include "State.h"
 #include "support/Scoped.h"
 #include "ZeV/Command.h"

@@ -4,8 +4,10 @@
 
 #include <sys/socket.h>
 
+#include "Limits.h"
 #include "support/Loopback.h"
 #include "ZeV/HttpLowlevel.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 
 namespace quelvane {
 namespace {
@@ -185,8 +187,8 @@ TEST(ReceiveHttp, BodiesOverTheLimitFail) {
 }
 
 TEST(ReceiveHttp, IdleBrowserTimesOut) {
-    std::chrono::milliseconds old = browserIdleLimit();
-    setBrowserIdleLimit(200ms);
+    std::chrono::milliseconds old = timeLimits.browserIdle.load();
+    timeLimits.browserIdle = 200ms;
     for (const std::string& partial : {std::string("GET / HTTP/1.1\r\nHost: h\r\n"),
                                        std::string("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
         auto [peer, stream] = tcpPair();
@@ -199,14 +201,14 @@ TEST(ReceiveHttp, IdleBrowserTimesOut) {
         EXPECT_NE(std::get<StreamError>(result).text.find("timed out"), std::string::npos)
             << std::get<StreamError>(result).text;
     }
-    setBrowserIdleLimit(old);
+    timeLimits.browserIdle = old;
 }
 
 // A browser that sends its request a byte at a time keeps each wait short, but the whole request
 // must still arrive within its limit, counted from its first byte.
 TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
-    const std::chrono::milliseconds old = browserRequestLimit();
-    setBrowserRequestLimit(400ms);
+    const std::chrono::milliseconds old = timeLimits.browserRequest.load();
+    timeLimits.browserRequest = 400ms;
     auto [peer, stream] = tcpPair();
     const auto start = std::chrono::steady_clock::now();  // before the trickle's first pause begins
     std::jthread trickle([fd = peer.fd()](std::stop_token stop) {
@@ -224,7 +226,7 @@ TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
               "ErrorMisc \"receiveHTTP: the request was not complete within 400 ms: Connection timed out\"");
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 1500ms);
-    setBrowserRequestLimit(old);
+    timeLimits.browserRequest = old;
 }
 
 TEST(SendResponse, WritesTheAnswerAsItStands) {

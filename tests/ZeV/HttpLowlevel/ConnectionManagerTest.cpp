@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 
+#include "Limits.h"
 #include "support/EnvVar.h"
 #include "support/Loopback.h"
 #include "support/ScopedLimit.h"
@@ -197,8 +198,8 @@ TEST_F(ManagerTest, QueuedJobsGoOneAfterAnotherOnConnectionsOfTheirOwn) {
 // thread: whatever holds the job there, the caller has its failure at the deadline, and the
 // worker gives the job up then too.
 TEST(ManagerDeadline, TheJobFailsAtTheCallersDeadlineWhateverHoldsIt) {
-    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 1500ms);
-    ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 1500ms);
+    ScopedLimit silence(timeLimits.serverSilence, 1500ms);
+    ScopedLimit connect(timeLimits.serverConnect, 1500ms);
     TestServer server([](ServedConnection& connection, TestServer& self) {
         std::optional<std::string> request = connection.readRequest();
         if (!request) return self.countUnused();

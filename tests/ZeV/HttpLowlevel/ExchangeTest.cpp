@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 
+#include "Limits.h"
 #include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/Http.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/ConnectionPool.h"
+#include "ZeV/HttpLowlevel/WireFormat.h"
 #include "ZeV/Util.h"
 
 namespace quelvane {
@@ -362,8 +364,8 @@ TEST(SimpleHttp, APortBeyondSixteenBitsIsRefused) {
 
 // One silent connection must not hold the page worker for ever.
 TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
-    std::chrono::milliseconds old = serverSilenceLimit();
-    setServerSilenceLimit(200ms);
+    std::chrono::milliseconds old = timeLimits.serverSilence.load();
+    timeLimits.serverSilence = 200ms;
     TestServer silent([](loopback::ServedConnection& connection, TestServer&) {
         connection.readRequest();
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -375,7 +377,7 @@ TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
     Connection connection = openTCPConnection(silent.url());
     EXPECT_THROW(pooledExchange(connection, prepared), std::system_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    setServerSilenceLimit(old);
+    timeLimits.serverSilence = old;
 }
 
 // A time limit of its own bounds the connect and the answer, whatever the server silence limit.
@@ -444,8 +446,8 @@ const std::vector<std::pair<std::string, std::function<void(const std::string& u
 TEST(AnswerLimits, OversizedAnswersFailAtTheLimit) {
     // Far above the time a size limit takes to reach, even under the thread checker on a busy
     // machine (seconds for 64 MiB).
-    ScopedLimit silence(serverSilenceLimit, setServerSilenceLimit, 30s);
-    ScopedLimit download(downloadTimeLimit, setDownloadTimeLimit, 30s);
+    ScopedLimit silence(timeLimits.serverSilence, 30s);
+    ScopedLimit download(timeLimits.download, 30s);
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
     const std::string block(64 * 1024, 'x');
@@ -526,7 +528,7 @@ TEST(AnswerLimits, AnApiAnswerOverEightMiBFails) {
 // A server that sends a byte now and then keeps each wait short, but the whole answer must
 // arrive within its limit of the request's writing.
 TEST(GameServerTimeLimit, ATricklingAnswerFailsAtTheAnswerLimit) {
-    ScopedLimit answer(serverAnswerLimit, setServerAnswerLimit, 400ms);
+    ScopedLimit answer(timeLimits.serverAnswer, 400ms);
     TestServer trickling([](loopback::ServedConnection& connection, TestServer&) {
         if (!connection.readRequest()) return;
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
@@ -638,7 +640,7 @@ TEST(ChunkedFraming, IsStrictOnEverySide) {
 
 // A server that drops the connection's SYNs holds no exchange longer than the connect limit.
 TEST(GameServerTimeLimit, ConnectingGivesUpAtTheConnectLimit) {
-    ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 300ms);
+    ScopedLimit connect(timeLimits.serverConnect, 300ms);
     loopback::FullListener full;
     const std::string url = "http://127.0.0.1:" + std::to_string(full.port) + "/";
     for (const auto& [exchange, read] : answerReaders()) {

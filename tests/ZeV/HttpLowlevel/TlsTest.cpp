@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Limits.h"
 #include "Platform.h"
 #include "support/EnvVar.h"
 #include "support/Eventually.h"
@@ -156,7 +157,7 @@ TEST(TlsTrust, OnlyTheStoreAndTheCaFileAreTrusted) {
 
 // The handshake belongs to opening the connection, and so to its time limit.
 TEST_F(TlsExchanges, AServerSilentInTheHandshakeTimesOutAtTheConnectLimit) {
-    ScopedLimit connect(serverConnectLimit, setServerConnectLimit, 300ms);
+    ScopedLimit connect(timeLimits.serverConnect, 300ms);
     TestServer silent([](loopback::ServedConnection& connection, TestServer&) {
         while (connection.receiveMore()) {
         }
