@@ -100,9 +100,9 @@ TEST(ManyAtOnceEndToEnd, AThousandSessionsAtOnceUnderAThousandDescriptors) {
                 watch.descriptors(), watch.threads());
     // The browsers' 256 connections; two pools of five game-server connections per entry; the
     // standard streams, the listening socket, the sessions database with its two companions and
-    // the five text logs; and in passing at most 48 game-server connections more: those that
-    // exchanges hold while their pools are topped up again, and openings of dropped entries still
-    // under way.
+    // the five text logs; and in passing at most 48 game-server connections more: openings of
+    // dropped entries still under way, and those that replace a pool's aged or closed entries (a
+    // pool is topped up only once its job is done, so an exchange's connection is one of the ten).
     EXPECT_LE(watch.descriptors(), maxOpenConnections + maxSessionEntries * 10 + 12 + 48);
     // The 8 of the process (main, page and chat workers, log writer, two sweepers, heap trimmer,
     // data loader); the 256 connections' threads and room for a short task beside each (a status

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -266,6 +267,21 @@ TEST_F(StartupTest, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNoDescriptorsBehi
     EXPECT_EQ(open, 10u) << "two connection managers of five each";
 }
 
+// The thread checker's options with its suppressions file copied into `dir`: a user other than the
+// build's owner may not be able to read it where the source lies.
+EnvChanges checkerOptionsReadableIn(const TempDir& dir) {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    const std::string key = "suppressions='";
+    std::string text = options ? options : "";
+    const size_t from = text.find(key);
+    if (from == std::string::npos) return {};
+    const size_t start = from + key.size();
+    const size_t length = text.find('\'', start) - start;
+    const std::string copy = dir.file("ThreadSanitizer.supp");
+    std::filesystem::copy_file(text.substr(start, length), copy, std::filesystem::copy_options::overwrite_existing);
+    return {{"TSAN_OPTIONS", text.replace(start, length, copy)}};
+}
+
 TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNothing) {
     struct Case {
         std::vector<std::string> wrapper;  // sets the limit the program runs into
@@ -291,7 +307,7 @@ TEST_F(StartupTest, RunningOutOfDescriptorsOrThreadsDelaysConnectionsButEndsNoth
               true},
          }) {
         SCOPED_TRACE(c.wrapper.back());
-        std::unique_ptr<ChildProcess> proxy = start({}, c.wrapper);
+        std::unique_ptr<ChildProcess> proxy = start(checkerOptionsReadableIn(workDir), c.wrapper);
         // Chat requests only: they write no log lines, so only the accept loop meets the limit.
         const std::string chatGet = "GET /newchatmessages.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         firstAnswer(port, chatGet);

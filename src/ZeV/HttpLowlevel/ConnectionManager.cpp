@@ -198,7 +198,6 @@ Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serve
             }
             pool.erase(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(looked));
             if (!usable) usable = openPendingConnection(serverUrl);
-            fillPool(pool, serverUrl);
             return *usable;
         });
         taken.outcome->await(deadline);
@@ -246,6 +245,9 @@ void ConnectionManager::connworker() {
                 outcome = std::current_exception();
             }
             job->reply(std::move(outcome));
+            // Topped up once the job is done, not while it holds its connection: the worker runs
+            // one job at a time, so a manager never holds more than its five.
+            connpool_->modify([&](Pool& pool) { fillPool(pool, serverUrl_); });
         } catch (const std::exception& e) {
             printLine("connchan error: " + std::string(e.what()));
         }

@@ -38,9 +38,8 @@ PendingConnection openPendingConnection(const std::string& serverUrl);
 // Tops the pool up to 5 entries.
 void fillPool(Pool& pool, const std::string& serverUrl);
 // The first usable connection of the pool (entries older than 60 s and connections the server
-// closed are discarded), the pool topped up again; a failed opening prints "connection error: "
-// and the next is tried, 5 failures in all. Waiting for an opening past the deadline raises its
-// failure.
+// closed are discarded; the manager tops the pool up once the job is done); a failed opening prints "connection error:
+// " and the next is tried, 5 failures in all. Waiting for an opening past the deadline raises its failure.
 Connection takeConnection(BlockingCell<Pool>& poolCell, const std::string& serverUrl,
                           const std::optional<Deadline>& deadline = std::nullopt);
 // Closes the sockets of every manager's pool entries older than 60 s; the process-wide sweeper

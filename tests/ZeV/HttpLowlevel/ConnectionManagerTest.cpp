@@ -6,6 +6,7 @@
 
 #include "Limits.h"
 #include "support/EnvVar.h"
+#include "support/Eventually.h"
 #include "support/Loopback.h"
 #include "support/ScopedLimit.h"
 #include "ZeV/HttpLowlevel.h"
@@ -59,6 +60,28 @@ TEST_F(ManagerTest, KeepsFiveConnectionsReady) {
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].request.rfind("GET /page1.php HTTP/1.1\r\nHost: ", 0), 0u);
     EXPECT_EQ(std::set<size_t>({received[0].connection, received[1].connection, received[2].connection}).size(), 3u);
+}
+
+// A manager runs one job at a time: the job's connection is one of its five, and the pool is
+// topped up once the job is done, so that many sessions stay within the descriptors of their pools.
+TEST_F(ManagerTest, HoldsNoMoreThanFiveConnectionsWhileAJobRuns) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    TestServer server([answered](ServedConnection& connection, TestServer& self) {
+        std::optional<std::string> request = connection.readRequest();
+        if (!request) return self.countUnused();
+        self.record(connection.id(), *request);
+        answered.wait();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ConnectionManagerHandle manager = connmanager(server.url());
+    ASSERT_TRUE(server.settlesAt(5));
+    auto job = std::async(std::launch::async, [&] { return get(manager, server.url(), "held.php"); });
+    ASSERT_TRUE(eventually([&] { return server.received().size() == 1; }));
+    EXPECT_TRUE(server.settlesAt(5)) << "the job's connection is one of the five";
+    answer.set_value();
+    EXPECT_EQ(job.get().body, "ok");
+    EXPECT_TRUE(server.settlesAt(6)) << "the pool is topped up once the job is done";
 }
 
 TEST_F(ManagerTest, DiscardsEntriesOlderThanSixtySeconds) {
