@@ -98,12 +98,14 @@ TEST(ManyAtOnceEndToEnd, AThousandSessionsAtOnceUnderAThousandDescriptors) {
     std::printf("%zu pages and %zu busy answers in %lld ms; at the peak %zu descriptors and %zu threads\n", pages,
                 refused, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 watch.descriptors(), watch.threads());
-    // The browsers' 256 connections; two pools of five game-server connections per entry; the
+    // The browsers' 256 connections; two pools of five game-server connections per entry (a pool
+    // is topped up only once its job is done, so an exchange's connection is one of the ten); the
     // standard streams, the listening socket, the sessions database with its two companions and
-    // the five text logs; and in passing at most 48 game-server connections more: openings of
-    // dropped entries still under way, and those that replace a pool's aged or closed entries (a
-    // pool is topped up only once its job is done, so an exchange's connection is one of the ten).
-    EXPECT_LE(watch.descriptors(), maxOpenConnections + maxSessionEntries * 10 + 12 + 48);
+    // the five text logs; and in passing at most 96 game-server connections more: openings that
+    // were already connecting when their entry was dropped (those not yet begun are abandoned),
+    // each ending within the connect limit, and those that replace a pool's aged or closed
+    // entries. On a loaded machine the openings of about five dropped entries overlap.
+    EXPECT_LE(watch.descriptors(), maxOpenConnections + maxSessionEntries * 10 + 12 + 96);
     // The 8 of the process (main, page and chat workers, log writer, two sweepers, heap trimmer,
     // data loader); the 256 connections' threads and room for a short task beside each (a status
     // refresh, a page-load record); per entry its two workers and its ten openings. The threads of

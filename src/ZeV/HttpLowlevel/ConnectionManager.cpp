@@ -1,5 +1,6 @@
 // The connection manager of a game server: a pool of connections opened ahead on other threads,
 // the sweeper that closes old ones, and the worker that runs a session's requests in order.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -51,6 +52,10 @@ public:
         return connection && connection->peerClosed();
     }
 
+    // The manager that wanted it is gone: an opening not yet begun is not begun.
+    void abandon() { abandoned_ = true; }
+    bool abandoned() const { return abandoned_; }
+
     void closeIfOpened() {
         std::lock_guard lock(mutex_);
         if (auto* connection = value_ ? std::get_if<Connection>(&*value_) : nullptr) connection->close();
@@ -60,6 +65,7 @@ private:
     std::mutex mutex_;
     std::condition_variable filled_;
     std::optional<std::variant<Connection, std::exception_ptr>> value_;
+    std::atomic<bool> abandoned_{false};
 };
 
 namespace {
@@ -173,6 +179,7 @@ PendingConnection openPendingConnection(const std::string& serverUrl) {
     PendingConnection pending{poolNow(), outcome};
     startTask([outcome, serverUrl] {
         try {
+            if (outcome->abandoned()) throw std::runtime_error("the connection manager has ended");
             outcome->fill(openTCPConnection(serverUrl));
         } catch (const std::exception&) {
             outcome->fill(std::current_exception());
@@ -223,6 +230,11 @@ ConnectionManager::ConnectionManager(std::string serverUrl) : serverUrl_(std::mo
 ConnectionManager::~ConnectionManager() {
     connchan_.push(std::nullopt);
     worker_.join();
+    // Openings whose task has not begun yet open nothing: a dropped session entry leaves behind
+    // only those already connecting, each ending within the connect limit.
+    connpool_->modify([](Pool& pool) {
+        for (const PendingConnection& entry : pool) entry.outcome->abandon();
+    });
 }
 
 void ConnectionManager::enqueue(Job job) { connchan_.push(std::move(job)); }
