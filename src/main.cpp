@@ -10,15 +10,7 @@
 #include "proxy.h"
 #include "QuelvaneServer.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUELVANE_THREAD_CHECKED
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QUELVANE_THREAD_CHECKED
-#endif
-#ifdef QUELVANE_THREAD_CHECKED
+#ifdef QUELVANE_THREAD_CHECKED  // defined by the build for the thread checker
 #include <sanitizer/common_interface_defs.h>
 #endif
 

@@ -87,12 +87,8 @@ std::vector<Fault> timeAndFramingFaults() {
 
 // The thread checker's shadow memory is counted in the process's own; only the other builds
 // measure what the proxy holds.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef QUELVANE_THREAD_CHECKED
 constexpr bool residentIsTheProxysOwn = false;
-#else
-constexpr bool residentIsTheProxysOwn = true;
-#endif
 #else
 constexpr bool residentIsTheProxysOwn = true;
 #endif
