@@ -14,6 +14,7 @@
 #include "support/Bzip2.h"
 #include "support/EnvVar.h"
 #include "support/Scoped.h"
+#include "support/ScopedLimit.h"
 #include "support/TempDir.h"
 
 namespace quelvane {
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 
 class LogCompressionTest : public ::testing::Test {
 protected:
-    LogCompressionTest() {
-        std::filesystem::create_directories(dir());
-        timeLimits.compressionPause = 0ms;
-    }
-    ~LogCompressionTest() override { timeLimits.compressionPause = oldPause_; }
+    LogCompressionTest() { std::filesystem::create_directories(dir()); }
 
     std::string dir() const { return data_.path() + "logs/detailed/"; }
     void write(const std::string& name, const std::string& bytes) const {
@@ -54,7 +51,7 @@ protected:
 private:
     TempDir data_;
     ScopedEnv dataDir_{"QUELVANE_DIRECTORY", data_.path()};
-    std::chrono::milliseconds oldPause_ = timeLimits.compressionPause.load();
+    ScopedLimit noPause_{timeLimits.compressionPause, std::chrono::milliseconds(0)};
 };
 
 TEST_F(LogCompressionTest, CompressesTheEarlierLogsInOrderAndLeavesTheCurrentOne) {

@@ -574,8 +574,7 @@ TEST_F(ConnectionTest, AnUnusableServerSettingGivesTheErrorAnswer) {
 }
 
 TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
-    const std::chrono::milliseconds oldLimit = timeLimits.browserIdle.load();
-    timeLimits.browserIdle = 300ms;
+    ScopedLimit idle(timeLimits.browserIdle, 300ms);
     struct Case {
         std::string bytes;
         SendingSide sendingSide;
@@ -597,7 +596,6 @@ TEST_F(ConnectionTest, AnUnreadableRequestIsPrintedAndGetsNoAnswer) {
         EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     }
-    timeLimits.browserIdle = oldLimit;
     EXPECT_TRUE(proxy.received().empty());
 }
 

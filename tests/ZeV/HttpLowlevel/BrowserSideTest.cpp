@@ -6,6 +6,7 @@
 
 #include "Limits.h"
 #include "support/Loopback.h"
+#include "support/ScopedLimit.h"
 #include "ZeV/HttpLowlevel.h"
 #include "ZeV/HttpLowlevel/WireFormat.h"
 
@@ -187,8 +188,7 @@ TEST(ReceiveHttp, BodiesOverTheLimitFail) {
 }
 
 TEST(ReceiveHttp, IdleBrowserTimesOut) {
-    std::chrono::milliseconds old = timeLimits.browserIdle.load();
-    timeLimits.browserIdle = 200ms;
+    ScopedLimit idle(timeLimits.browserIdle, 200ms);
     for (const std::string& partial : {std::string("GET / HTTP/1.1\r\nHost: h\r\n"),
                                        std::string("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc")}) {
         auto [peer, stream] = tcpPair();
@@ -201,14 +201,12 @@ TEST(ReceiveHttp, IdleBrowserTimesOut) {
         EXPECT_NE(std::get<StreamError>(result).text.find("timed out"), std::string::npos)
             << std::get<StreamError>(result).text;
     }
-    timeLimits.browserIdle = old;
 }
 
 // A browser that sends its request a byte at a time keeps each wait short, but the whole request
 // must still arrive within its limit, counted from its first byte.
 TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
-    const std::chrono::milliseconds old = timeLimits.browserRequest.load();
-    timeLimits.browserRequest = 400ms;
+    ScopedLimit request(timeLimits.browserRequest, 400ms);
     auto [peer, stream] = tcpPair();
     const auto start = std::chrono::steady_clock::now();  // before the trickle's first pause begins
     std::jthread trickle([fd = peer.fd()](std::stop_token stop) {
@@ -226,7 +224,6 @@ TEST(ReceiveHttp, ATricklingBrowserTimesOut) {
               "ErrorMisc \"receiveHTTP: the request was not complete within 400 ms: Connection timed out\"");
     EXPECT_GE(took, 700ms);
     EXPECT_LT(took, 1500ms);
-    timeLimits.browserRequest = old;
 }
 
 TEST(SendResponse, WritesTheAnswerAsItStands) {

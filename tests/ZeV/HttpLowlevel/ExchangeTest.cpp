@@ -364,8 +364,7 @@ TEST(SimpleHttp, APortBeyondSixteenBitsIsRefused) {
 
 // One silent connection must not hold the page worker for ever.
 TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
-    std::chrono::milliseconds old = timeLimits.serverSilence.load();
-    timeLimits.serverSilence = 200ms;
+    ScopedLimit silence(timeLimits.serverSilence, 200ms);
     TestServer silent([](loopback::ServedConnection& connection, TestServer&) {
         connection.readRequest();
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
@@ -377,7 +376,6 @@ TEST(GameServerTimeLimit, SilenceAfterTheRequestIsAnIoFailure) {
     Connection connection = openTCPConnection(silent.url());
     EXPECT_THROW(pooledExchange(connection, prepared), std::system_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    timeLimits.serverSilence = old;
 }
 
 // A time limit of its own bounds the connect and the answer, whatever the server silence limit.
